@@ -1,0 +1,6 @@
+#include "support/log.hpp"
+
+int main() {
+  support::log::init_from_env();
+  return 0;
+}

@@ -1,0 +1,39 @@
+# Compiler settings shared by every target of the project.
+
+# Results of the signal path are fixed bit for bit: no fused multiply-add,
+# no reassociation, no machine-specific code generation.
+add_compile_options(-ffp-contract=off -fno-fast-math)
+
+if(TALIQ_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# taliq_warnings(<target>): the project's warning set, errors when TALIQ_WERROR is on.
+function(taliq_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion
+                                           -Wshadow -Wnon-virtual-dtor -Wold-style-cast)
+  if(TALIQ_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+# taliq_test(<name> SOURCES ... LIBS ...): one GoogleTest executable registered with CTest.
+function(taliq_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  taliq_warnings(${name})
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
+  # Real files from other tools live beside the checkout; tests skip when they are absent.
+  target_compile_definitions(${name} PRIVATE TALIQ_SHARED_FIXTURES="${PROJECT_SOURCE_DIR}/../shared/fixtures")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
+endfunction()
+
+# Clang (used for the libFuzzer targets) compiles libstdc++ 12's std::expected correctly from
+# version 16 on, but still announces an older concepts level, which hides <expected>.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L> -Wno-macro-redefined -Wno-builtin-macro-redefined)
+endif()

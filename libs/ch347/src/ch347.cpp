@@ -1,0 +1,1 @@
+#include "ch347/ch347.hpp"

@@ -1,0 +1,3 @@
+#pragma once
+
+namespace otdr_core::analysis {}  // namespace otdr_core::analysis

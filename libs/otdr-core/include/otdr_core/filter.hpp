@@ -1,0 +1,3 @@
+#pragma once
+
+namespace otdr_core::filter {}  // namespace otdr_core::filter

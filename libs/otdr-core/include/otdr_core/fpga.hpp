@@ -1,0 +1,3 @@
+#pragma once
+
+namespace otdr_core::fpga {}  // namespace otdr_core::fpga

@@ -1,0 +1,3 @@
+#pragma once
+
+namespace otdr_core::mcu {}  // namespace otdr_core::mcu

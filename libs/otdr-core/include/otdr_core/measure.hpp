@@ -1,0 +1,3 @@
+#pragma once
+
+namespace otdr_core::measure {}  // namespace otdr_core::measure

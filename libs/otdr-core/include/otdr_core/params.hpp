@@ -1,0 +1,3 @@
+#pragma once
+
+namespace otdr_core::params {}  // namespace otdr_core::params

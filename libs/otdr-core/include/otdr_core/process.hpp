@@ -1,0 +1,3 @@
+#pragma once
+
+namespace otdr_core::process {}  // namespace otdr_core::process

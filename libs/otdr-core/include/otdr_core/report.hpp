@@ -1,0 +1,3 @@
+#pragma once
+
+namespace otdr_core::report {}  // namespace otdr_core::report

@@ -1,0 +1,3 @@
+#pragma once
+
+namespace otdr_core::sor {}  // namespace otdr_core::sor

@@ -1,0 +1,3 @@
+#pragma once
+
+namespace otdr_core::vfl {}  // namespace otdr_core::vfl

@@ -1,0 +1,1 @@
+#include "otdr_core/vfl.hpp"

@@ -1,0 +1,20 @@
+#pragma once
+// Display forms shared by log records and user-visible texts: byte lists as the bridge
+// driver logs them, and the shortest decimal form of a float.
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace support {
+
+// "[ca, 01, 00]": two lower-case hex digits per byte, comma and blank between; "[]" when empty.
+[[nodiscard]] std::string byte_list(std::span<const std::uint8_t> bytes);
+
+// The shortest digit string that reads back as the same value, written positionally and
+// never with an exponent ("0.00001", "10000000000000000", "1310", "2.5"; no trailing ".0").
+// Not-a-number is "NaN", infinities "inf" and "-inf".
+[[nodiscard]] std::string shortest(double value);
+[[nodiscard]] std::string shortest(float value);
+
+}  // namespace support

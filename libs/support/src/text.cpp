@@ -1,0 +1,88 @@
+#include "support/text.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <string_view>
+#include <system_error>
+
+namespace support {
+
+std::string byte_list(std::span<const std::uint8_t> bytes) {
+  static constexpr std::string_view digits = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 + bytes.size() * 4);
+  out.push_back('[');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i != 0) {
+      out.append(", ");
+    }
+    out.push_back(digits[bytes[i] >> 4U]);
+    out.push_back(digits[bytes[i] & 0x0FU]);
+  }
+  out.push_back(']');
+  return out;
+}
+
+namespace {
+
+// Rewrites to_chars' shortest scientific form "d.ddde±x" positionally.
+std::string positional(std::string_view scientific) {
+  std::string out;
+  if (!scientific.empty() && scientific.front() == '-') {
+    out.push_back('-');
+    scientific.remove_prefix(1);
+  }
+  const auto e_pos = scientific.find('e');
+  const std::string_view mantissa = scientific.substr(0, e_pos);
+  int exponent = 0;
+  const std::string_view exp_text = scientific.substr(e_pos + 1);
+  std::from_chars(exp_text.data() + (exp_text.front() == '+' ? 1 : 0), exp_text.data() + exp_text.size(), exponent);
+
+  std::string digits;
+  for (const char c : mantissa) {
+    if (c != '.') {
+      digits.push_back(c);
+    }
+  }
+  // The value is 0.digits × 10^(exponent + 1).
+  const int point = exponent + 1;
+  const auto count = static_cast<int>(digits.size());
+  if (point <= 0) {
+    out.append("0.");
+    out.append(static_cast<std::size_t>(-point), '0');
+    out.append(digits);
+  } else if (point >= count) {
+    out.append(digits);
+    out.append(static_cast<std::size_t>(point - count), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out.push_back('.');
+    out.append(digits, static_cast<std::size_t>(point));
+  }
+  return out;
+}
+
+template <typename F>
+std::string shortest_of(F value) {
+  if (std::isnan(value)) {
+    return "NaN";
+  }
+  if (std::isinf(value)) {
+    return value < 0 ? "-inf" : "inf";
+  }
+  if (value == 0) {
+    return std::signbit(value) ? "-0" : "0";
+  }
+  std::array<char, 64> buf{};
+  const auto result = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::scientific);
+  return positional(std::string_view(buf.data(), static_cast<std::size_t>(result.ptr - buf.data())));
+}
+
+}  // namespace
+
+std::string shortest(double value) { return shortest_of(value); }
+std::string shortest(float value) { return shortest_of(value); }
+
+}  // namespace support

@@ -1,0 +1,51 @@
+#include "support/text.hpp"
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(ByteList, FormatsBracketedHexPairs) {
+  EXPECT_EQ(support::byte_list(std::vector<std::uint8_t>{}), "[]");
+  EXPECT_EQ(support::byte_list(std::vector<std::uint8_t>{0xca, 0x01, 0x00}), "[ca, 01, 00]");
+  EXPECT_EQ(support::byte_list(std::vector<std::uint8_t>{0xff}), "[ff]");
+}
+
+TEST(Shortest, DoublesArePositionalAndRoundTrip) {
+  struct Case {
+    double in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {0.00001, "0.00001"},
+      {1e16, "10000000000000000"},
+      {1310.0, "1310"},
+      {2.5, "2.5"},
+      {-2.5, "-2.5"},
+      {0.1, "0.1"},
+      {1.468, "1.468"},
+      {0.0, "0"},
+      {123456.789, "123456.789"},
+      {1e-7, "0.0000001"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(support::shortest(c.in), c.out);
+  }
+  EXPECT_EQ(support::shortest(1.7976931348623157e308), "17976931348623157" + std::string(292, '0'));
+  EXPECT_EQ(support::shortest(5e-324), "0." + std::string(323, '0') + "5");
+}
+
+TEST(Shortest, FloatsUseTheirOwnShortestDigits) {
+  EXPECT_EQ(support::shortest(1.468F), "1.468");
+  EXPECT_EQ(support::shortest(258.59F), "258.59");
+  EXPECT_EQ(support::shortest(16.0F), "16");
+}
+
+}  // namespace
