@@ -1,0 +1,3 @@
+#include "ui/toolkit.hpp"
+
+#include <imgui.h>
