@@ -1,1 +1,187 @@
 #include "otdr_core/mcu.hpp"
+
+#include <charconv>
+#include <limits>
+#include <system_error>
+
+#include "support/log.hpp"
+#include "support/utf8.hpp"
+
+namespace otdr_core::mcu {
+namespace {
+
+template <class... Fs>
+struct Overloaded : Fs... {
+  using Fs::operator()...;
+};
+
+constexpr std::uint32_t unreadable_code = std::numeric_limits<std::uint32_t>::max();
+
+// The Unicode White_Space characters, so that trimming a field removes what a line protocol
+// may pad with, in any encoding form the controller uses.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// Decodes the code point starting at `text[at]` of valid UTF-8; returns it and its length.
+std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  length = std::min(length, text.size() - at);
+  char32_t c = length == 1 ? lead : lead & (0x7F >> length);
+  for (std::size_t i = 1; i < length; ++i) {
+    c = (c << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
+  }
+  return {c, length};
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty()) {
+    auto [c, length] = decode_at(text, 0);
+    if (!is_white_space(c)) break;
+    text.remove_prefix(length);
+  }
+  while (!text.empty()) {
+    std::size_t start = text.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    auto [c, length] = decode_at(text, start);
+    if (!is_white_space(c)) break;
+    text.remove_suffix(text.size() - start);
+  }
+  return text;
+}
+
+// Decimal digits with an optional leading "+", within 32 bits.
+std::optional<std::uint32_t> parse_u32(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// A decimal floating-point number as a whole: an optional sign, digits with an optional
+// point and exponent, or inf, infinity, nan in any case.
+std::optional<double> parse_f64(std::string_view text) {
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.starts_with('-')) return std::nullopt;
+  }
+  if (text.empty()) return std::nullopt;
+  double value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::string_view strip_trailing(std::string_view text, std::string_view suffix) {
+  while (text.ends_with(suffix)) text.remove_suffix(suffix.size());
+  return text;
+}
+
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  for (std::size_t at = 0;;) {
+    const std::size_t hit = text.find(from, at);
+    out.append(text.substr(at, hit - at));
+    if (hit == std::string_view::npos) return out;
+    out.append(to);
+    at = hit + from.size();
+  }
+}
+
+// The command up to its first "?" or blank: "PM? 1310" gives "PM".
+std::string_view keyword(std::string_view command) {
+  return command.substr(0, command.find_first_of("? "));
+}
+
+}  // namespace
+
+std::string McuError::to_string() const {
+  return std::visit(
+      Overloaded{
+          [](const Bus& e) { return fmt::format("bus: {}", e.text); },
+          [](const NoReply& e) { return fmt::format("no reply to {}", e.command); },
+          [](const Rejected& e) { return fmt::format("{} rejected (ANS{})", e.command, e.code); },
+          [](const Unexpected& e) { return fmt::format("unexpected reply to {}: {}", e.command, e.reply); },
+      },
+      kind);
+}
+
+bool DeviceInfo::has_control(std::string_view name) const {
+  return std::find(controls.begin(), controls.end(), name) != controls.end();
+}
+
+std::vector<std::string> split_fields(std::string_view line) {
+  const std::size_t blank = line.find(' ');
+  std::string_view rest = blank == std::string_view::npos ? std::string_view() : line.substr(blank + 1);
+  std::vector<std::string> fields;
+  while (true) {
+    const std::size_t comma = rest.find(',');
+    fields.emplace_back(trim(rest.substr(0, comma)));
+    if (comma == std::string_view::npos) return fields;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
+std::optional<PmReading> parse_pm_reply(std::span<const std::string> fields) {
+  if (fields.size() != 6) return std::nullopt;
+  const auto wavelength = parse_u32(fields[0]);
+  if (!wavelength) return std::nullopt;
+  const auto power = parse_f64(fields[1]);
+  if (!power) return std::nullopt;
+  const auto relative = parse_f64(strip_trailing(fields[3], "dB"));
+  if (!relative) return std::nullopt;
+  const auto reference = parse_f64(fields[5]);
+  if (!reference) return std::nullopt;
+  return PmReading{*wavelength, *power, fields[2], *relative, replace_all(fields[4], "uW", "\u00B5W"), *reference};
+}
+
+namespace detail {
+
+LineVerdict judge_line(std::string_view command, std::string_view line) {
+  if (line.starts_with("ANS")) {
+    const std::uint32_t code = parse_u32(trim(line.substr(3))).value_or(unreadable_code);
+    if (code == 0) return Answer{};
+    return McuError{McuError::Rejected{std::string(command), code}};
+  }
+  if (line.substr(0, line.find(' ')) == keyword(command)) return Answer{};
+  return Skip{};
+}
+
+std::optional<std::string> take_line(std::vector<std::uint8_t>& rx) {
+  for (std::size_t i = 0; i + 1 < rx.size(); ++i) {
+    if (rx[i] == '\r' && rx[i + 1] == '\n') {
+      std::string line = support::utf8_lossy(std::span<const std::uint8_t>(rx.data(), i));
+      rx.erase(rx.begin(), rx.begin() + static_cast<std::ptrdiff_t>(i + 2));
+      return line;
+    }
+  }
+  return std::nullopt;
+}
+
+std::expected<std::vector<std::uint32_t>, std::string> parse_wavelengths(std::span<const std::string> fields) {
+  std::vector<std::uint32_t> wavelengths;
+  for (const std::string& field : fields) {
+    const auto value = parse_u32(field);
+    if (!value) return std::unexpected(field);
+    wavelengths.push_back(*value);
+  }
+  return wavelengths;
+}
+
+DeviceInfo make_device_info(std::span<const std::string> info, std::vector<std::string> controls) {
+  auto field = [&](std::size_t i) { return i < info.size() ? info[i] : std::string(); };
+  return DeviceInfo{field(2), field(1), field(4), std::move(controls)};
+}
+
+void log_line(std::string_view command, std::string_view line) {
+  static const auto logger = support::log::get("otdr_core::mcu");
+  logger->debug("{} -> {}", command, line);
+}
+
+}  // namespace detail
+}  // namespace otdr_core::mcu
