@@ -2,13 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "overloaded.hpp"
+
 namespace otdr_core::fpga {
 namespace {
-
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
 
 // A text as a quoted literal, so that the debug form shows where it begins and ends.
 std::string quoted(const std::string& text) {

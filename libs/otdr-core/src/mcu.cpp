@@ -4,21 +4,17 @@
 #include <limits>
 #include <system_error>
 
+#include "overloaded.hpp"
 #include "support/log.hpp"
 #include "support/utf8.hpp"
 
 namespace otdr_core::mcu {
 namespace {
 
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-
 constexpr std::uint32_t unreadable_code = std::numeric_limits<std::uint32_t>::max();
 
-// The Unicode White_Space characters, so that trimming a field removes what a line protocol
-// may pad with, in any encoding form the controller uses.
+// The Unicode White_Space characters: fields are trimmed of all of them, not only of ASCII
+// blanks.
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
@@ -30,7 +26,7 @@ std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t at
   const auto lead = static_cast<unsigned char>(text[at]);
   std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
   length = std::min(length, text.size() - at);
-  char32_t c = length == 1 ? lead : lead & (0x7F >> length);
+  char32_t c = length == 1 ? char32_t{lead} : char32_t{lead} & (0x7Fu >> length);
   for (std::size_t i = 1; i < length; ++i) {
     c = (c << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
   }
