@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -45,5 +46,24 @@ struct Analysis {
   double fiber_length_m;
   double total_loss_db;
 };
+
+// The events of the trace. The launch is always the first event and the fibre end the last;
+// short traces and traces without a fibre give the launch alone with length and loss 0.
+[[nodiscard]] Analysis analyze(const AnalysisInput& input, const AnalysisParams& params);
+
+// The pulse length in samples that sets the analysis windows (at least 2).
+[[nodiscard]] std::size_t pulse_samples(const AnalysisInput& input);
+
+// The step detector of the candidate scan at index i, for window width w and pulse length
+// pw: the larger of the line step at i in units of the splice threshold and twice the peak
+// above the line before i. Nothing when the windows leave the trace or a fit is degenerate.
+[[nodiscard]] std::optional<double> step_score(std::span<const double> levels, std::size_t w, std::size_t pw,
+                                               const AnalysisParams& params, std::size_t i);
+
+// step_score for every index in [first, last] at once, with the same values; the candidate
+// scan uses it, as it shares the window sums between neighbouring indices.
+[[nodiscard]] std::vector<std::optional<double>> step_scores(std::span<const double> levels, std::size_t w,
+                                                             std::size_t pw, const AnalysisParams& params,
+                                                             std::size_t first, std::size_t last);
 
 }  // namespace otdr_core::analysis
