@@ -1,4 +1,5 @@
 #include "emulator/fibre/model.hpp"
+#include "otdr_core/fpga.hpp"
 
 #include <gtest/gtest.h>
 
@@ -43,17 +44,6 @@ struct Clean {
   Scenario scenario;
   std::vector<float> signal;
 };
-
-// The mean the measurement compares with its light and saturation limit: each sample divided
-// by the count before the sum.
-std::uint32_t shot_mean(std::span<const std::uint32_t> samples) {
-  const auto count = static_cast<std::uint32_t>(samples.size());
-  std::uint32_t sum = 0;
-  for (std::uint32_t v : samples) {
-    sum += v / count;
-  }
-  return sum;
-}
 
 TEST(FibreModel, BeforeTheFrontConnectorOnlyTheBaseline) {
   const Clean c(quiet(2000.0), 1310, 100);
@@ -254,18 +244,18 @@ TEST(FibreModel, LightCheckAndSaturatedShotsCrossTheMeasurementLimits) {
   const ShotSettings laser = settings(1310, 100, 2000);
   const auto tail = [](const std::vector<std::uint32_t>& v) { return std::span(v).subspan(3500); };
   // Truncating each sample / 500 loses half a count per sample on average: 2000 reads 1750.
-  EXPECT_NEAR(shot_mean(tail(shot(s, check, 0))), 1750, 50);
-  EXPECT_LT(shot_mean(shot(s, laser, 1)), limit);
+  EXPECT_NEAR(otdr_core::fpga::mean(tail(shot(s, check, 0))), 1750, 50);
+  EXPECT_LT(otdr_core::fpga::mean(shot(s, laser, 1)), limit);
 
   s.light_on_fibre = true;
-  EXPECT_GT(shot_mean(tail(shot(s, check, 0))), limit);
+  EXPECT_GT(otdr_core::fpga::mean(tail(shot(s, check, 0))), limit);
 
   s.light_on_fibre = false;
   s.saturated = true;
-  EXPECT_NEAR(shot_mean(tail(shot(s, check, 0))), 1750, 50) << "the light check still passes";
+  EXPECT_NEAR(otdr_core::fpga::mean(tail(shot(s, check, 0))), 1750, 50) << "the light check still passes";
   const auto overdriven = shot(s, laser, 1);
   EXPECT_TRUE(std::ranges::all_of(overdriven, [](std::uint32_t v) { return v == FULL_SCALE; }));
-  EXPECT_GT(shot_mean(overdriven), limit);
+  EXPECT_GT(otdr_core::fpga::mean(overdriven), limit);
 }
 
 TEST(FibreModel, FrontDelayIsTheProcessingStartIndexInTime) {

@@ -1,0 +1,181 @@
+// The fibre model against the real signal path: shots of every phase of a number of rounds
+// go through the accumulator, the level conversion, the smoothing and the event analysis,
+// which must find each of the scenario's events where the scenario put it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "emulator/fibre/model.hpp"
+#include "otdr_core/analysis.hpp"
+#include "otdr_core/filter.hpp"
+#include "otdr_core/process.hpp"
+
+namespace emulator::fibre {
+namespace {
+
+using otdr_core::analysis::EventKind;
+
+constexpr double IOR = 1.468;
+
+// The columns of a calibration row that the acquisition and its processing read.
+struct Row {
+  std::uint32_t range_m;
+  std::uint32_t pulse_ns;
+  std::uint64_t compound_cnt;
+  std::uint64_t insert_cnt;
+  float hardware_dpi;
+  double dpi_front_m;  // the front offset that hardware_dpi stands for
+  double offset_m;     // the calibrated front length
+  std::uint32_t hardware_collet_point;
+};
+
+otdr_core::process::ProcessParams process_params(const Row& row) {
+  const double spacing_m = 299792458.0 / ((IOR + IOR) * 25000000.0 * static_cast<double>(row.compound_cnt) *
+                                          static_cast<double>(std::max<std::uint64_t>(row.insert_cnt, 1)));
+  return {.compound_cnt = row.compound_cnt,
+          .insert_cnt = row.insert_cnt,
+          .spacing_m = spacing_m,
+          .offset_m = row.offset_m,
+          .points = row.hardware_collet_point,
+          .range_m = row.range_m,
+          .hardware_dpi = row.hardware_dpi,
+          .level_offset = 0};
+}
+
+std::size_t samples_per_shot(const Row& row) {
+  const std::uint32_t hcp = row.hardware_collet_point;
+  return hcp < 3000 ? hcp + 100 : static_cast<std::size_t>(hcp * 1.04 + 1.0);
+}
+
+// One acquisition of `rounds` rounds: per round the phases 32, 32 - s, … with
+// s = 2 × (16 / compound_cnt), each shot with its own noise stream.
+std::vector<std::uint16_t> measure(Model& model, const Row& row, std::uint32_t wavelength_nm, std::uint32_t rounds) {
+  const auto proc = process_params(row);
+  const auto step = static_cast<std::uint8_t>(2 * (16 / row.compound_cnt));
+  const ShotSettings base{.wavelength_nm = wavelength_nm,
+                          .pulse_ns = row.pulse_ns,
+                          .front_delay_s = front_delay_s({.front_m = row.dpi_front_m + row.offset_m,
+                                                          .spacing_m = proc.spacing_m,
+                                                          .insert_cnt = row.insert_cnt,
+                                                          .compound_cnt = row.compound_cnt}),
+                          .samples = samples_per_shot(row)};
+  otdr_core::process::Accumulator acc(row.compound_cnt, base.samples);
+  std::uint64_t stream = 0;
+  for (std::uint32_t round = 0; round < rounds; ++round) {
+    ShotSettings shot_settings = base;
+    shot_settings.phase = 32;
+    for (std::uint64_t j = 0; j < row.compound_cnt; ++j) {
+      acc.add(j, model.shot(shot_settings, stream++));
+      shot_settings.phase = static_cast<std::uint8_t>(shot_settings.phase - step);
+    }
+    ++acc.rounds;
+  }
+  auto levels = otdr_core::process::to_levels(proc, acc);
+  otdr_core::filter::smooth(levels, row.pulse_ns);
+  return levels;
+}
+
+struct Expected {
+  double position_m;
+  EventKind kind;
+  double loss_db = std::nan("");  // checked for splices and bends
+};
+
+struct Case {
+  std::string name;
+  Row row;
+  std::uint32_t wavelength_nm;
+  std::string scenario;
+  std::vector<Expected> events;  // after the launch, the end last
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+std::string kind_name(EventKind kind) {
+  switch (kind) {
+    case EventKind::Launch: return "launch";
+    case EventKind::Reflective: return "reflective";
+    case EventKind::SpliceBend: return "splice/bend";
+    case EventKind::End: return "end";
+  }
+  return "?";
+}
+
+class Chain : public testing::TestWithParam<Case> {};
+
+TEST_P(Chain, FindsEveryScenarioEventWhereTheScenarioPutIt) {
+  const Case& c = GetParam();
+  auto scenario = parse(c.scenario);
+  ASSERT_TRUE(scenario) << scenario.error().to_string();
+  // 300 counts of noise per shot over 20 rounds: 67 counts per round mean.
+  constexpr std::uint32_t rounds = 20;
+  Model model(*scenario);
+  const auto levels = measure(model, c.row, c.wavelength_nm, rounds);
+
+  std::vector<double> levels_db(levels.size());
+  std::ranges::transform(levels, levels_db.begin(), [](std::uint16_t v) { return v / 1000.0; });
+  const auto spacing_m = process_params(c.row).spacing_m;
+  const otdr_core::analysis::AnalysisInput input{.levels = levels_db,
+                                                 .spacing_m = spacing_m,
+                                                 .group_index = IOR,
+                                                 .backscatter_db = value_at(scenario->backscatter_db, c.wavelength_nm),
+                                                 .pulse_ns = c.row.pulse_ns};
+  const auto analysis = otdr_core::analysis::analyze(input, {.splice_loss_db = 0.2, .reflectance_db = -65.0,
+                                                             .noise_margin_db = 3.0});
+
+  std::string found;
+  for (const auto& e : analysis.events) {
+    found += fmt::format(" {} at {:.1f} m, loss {:.3f} dB, {:.3f} dB/km;", kind_name(e.kind), e.distance_m, e.loss_db,
+                         e.attenuation_db_km);
+  }
+  ASSERT_EQ(analysis.events.size(), c.events.size() + 1) << found;
+  EXPECT_EQ(analysis.events[0].kind, EventKind::Launch);
+  const auto pw = static_cast<double>(otdr_core::analysis::pulse_samples(input));
+  const double tolerance_m = (2.0 * pw + 4.0) * spacing_m;
+  for (std::size_t i = 0; i < c.events.size(); ++i) {
+    const auto& e = analysis.events[i + 1];
+    EXPECT_EQ(kind_name(e.kind), kind_name(c.events[i].kind)) << "event " << i + 1 << ":" << found;
+    EXPECT_NEAR(e.distance_m, c.events[i].position_m, tolerance_m) << "event " << i + 1 << ":" << found;
+    if (!std::isnan(c.events[i].loss_db)) {
+      EXPECT_NEAR(e.loss_db, c.events[i].loss_db, 0.05) << "event " << i + 1 << ":" << found;
+    }
+    EXPECT_NEAR(e.attenuation_db_km, value_at(scenario->attenuation_db_km, c.wavelength_nm), 0.02)
+        << "event " << i + 1 << ":" << found;
+  }
+  EXPECT_NEAR(analysis.fiber_length_m, scenario->length_m, 0.005 * scenario->length_m + tolerance_m) << found;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ExampleFibres, Chain,
+    testing::Values(
+        Case{"Fibre2kmAt2500mAnd30ns",
+             {.range_m = 2500, .pulse_ns = 30, .compound_cnt = 8, .insert_cnt = 1, .hardware_dpi = 8.0f,
+              .dpi_front_m = 36.0, .offset_m = 1.5, .hardware_collet_point = 640},
+             1310,
+             "length 2000; splice 600 0.4; connector 1200 0.5 -45",
+             {{600.0, EventKind::SpliceBend, 0.4}, {1200.0, EventKind::Reflective}, {2000.0, EventKind::End}}},
+        Case{"Fibre5kmAt5000mAnd100ns",
+             {.range_m = 5000, .pulse_ns = 100, .compound_cnt = 16, .insert_cnt = 1, .hardware_dpi = 16.0f,
+              .dpi_front_m = 114.0, .offset_m = 3.0, .hardware_collet_point = 1280},
+             1550,
+             "length 4900; splice 1500 0.4; connector 2800 0.5 -45; bend 3900 1310:0.1 1550:0.6",
+             {{1500.0, EventKind::SpliceBend, 0.4},
+              {2800.0, EventKind::Reflective},
+              {3900.0, EventKind::SpliceBend, 0.6},
+              {4900.0, EventKind::End}}},
+        Case{"Fibre25kmAt40000mAnd1000ns",
+             {.range_m = 40000, .pulse_ns = 1000, .compound_cnt = 2, .insert_cnt = 2, .hardware_dpi = 32.0f,
+              .dpi_front_m = 258.59, .offset_m = 2.0, .hardware_collet_point = 10000},
+             1310,
+             "length 25000; splice 8000 0.4; connector 15000 0.5 -45",
+             {{8000.0, EventKind::SpliceBend, 0.4}, {15000.0, EventKind::Reflective}, {25000.0, EventKind::End}}}),
+    [](const testing::TestParamInfo<Case>& param) { return param.param.name; });
+
+}  // namespace
+}  // namespace emulator::fibre
