@@ -188,8 +188,9 @@ TEST(MeasureParams, FailuresComeInLookupOrder) {
 }
 
 // The fixture is shared with the emulator and the program's end-to-end tests: every range
-// and pulse the program can offer must measure, with an interleave and front offset the
-// emulator models and a record that covers the range behind the front offset.
+// and pulse the program can offer must measure, with FPGA codes for them, an interleave and
+// front offset the emulator models, and a record that covers the range behind the front
+// offset.
 TEST(MeasureParams, EveryFixtureChoiceGivesAMeasurableAcquisition) {
   const TempDir dir;
   ASSERT_TRUE(taliq_fixtures::write_calibration_db(dir / "usbOTDR.db").has_value());
@@ -226,6 +227,8 @@ TEST(MeasureParams, EveryFixtureChoiceGivesAMeasurableAcquisition) {
                                    static_cast<double>(params->proc.compound_cnt) *
                                    static_cast<double>(std::max<std::uint64_t>(params->proc.insert_cnt, 1));
       EXPECT_NEAR(raw_spacing_m, 4.0844, 0.0001);
+      EXPECT_TRUE(fpga::range_code(params->acq).has_value());
+      EXPECT_TRUE(fpga::laser_word(params->acq, true).has_value());
       EXPECT_GE(params->proc.points * raw_spacing_m,
                 choice.range_m + front_m(params->proc.hardware_dpi) + params->proc.offset_m);
       ++measured;
