@@ -195,7 +195,6 @@ TEST(MeasureParams, EveryFixtureChoiceGivesAMeasurableAcquisition) {
   const TempDir dir;
   ASSERT_TRUE(taliq_fixtures::write_calibration_db(dir / "usbOTDR.db").has_value());
   const CalibrationDb db = *open(dir / "usbOTDR.db");
-  const auto front_m = [](float dpi) { return dpi == 8.0f ? 36.0 : dpi == 16.0f ? 114.0 : 258.59; };
   int measured = 0;
   const auto waves = wavelengths(db, "2001");
   const auto rows = fpga_measure_params(db);
@@ -230,7 +229,8 @@ TEST(MeasureParams, EveryFixtureChoiceGivesAMeasurableAcquisition) {
       EXPECT_TRUE(fpga::range_code(params->acq).has_value());
       EXPECT_TRUE(fpga::laser_word(params->acq, true).has_value());
       EXPECT_GE(params->proc.points * raw_spacing_m,
-                choice.range_m + front_m(params->proc.hardware_dpi) + params->proc.offset_m);
+                choice.range_m + process::dpi_offset_m(params->proc.hardware_dpi) +
+                    params->proc.offset_m);
       ++measured;
     }
   }
