@@ -1,6 +1,7 @@
 #include "ch347/ch347.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "support/log.hpp"
@@ -177,7 +178,8 @@ std::vector<std::uint8_t> chip_select(bool level) {
 }
 
 Result<std::span<const std::uint8_t>> spi_chunk_reply(std::span<const std::uint8_t> reply, std::size_t n) {
-  const std::size_t stated = u16_le(reply, 1);
+  // A reply too short to state a length is refused like one that states the wrong length.
+  const std::size_t stated = reply.size() >= 3 ? u16_le(reply, 1) : 0;
   if (stated != n || reply.size() < n + 3) {
     return std::unexpected(protocol(fmt::format("spi reply len {} (pkt {}), want {}", stated, reply.size(), n)));
   }
@@ -395,12 +397,13 @@ Result<std::vector<std::uint8_t>> Device::xfer(std::span<const std::uint8_t> com
 
 Result<std::vector<std::uint8_t>> Device::get_config(std::uint8_t selector, std::size_t reply_len) {
   const std::array<std::uint8_t, 4> command{wire::kOpReadConfig, 0x01, 0x00, selector};
-  auto reply = xfer(command, reply_len);
+  // The block starts after the 3-byte header, so a shorter reply length could not hold it.
+  const std::size_t wanted = std::max<std::size_t>(reply_len, 3);
+  auto reply = xfer(command, wanted);
   if (!reply) {
     return std::unexpected(reply.error());
   }
-  // xfer guarantees at least reply_len bytes; callers pass at least 3.
-  return std::vector<std::uint8_t>(reply->begin() + 3, reply->begin() + static_cast<std::ptrdiff_t>(reply_len));
+  return std::vector<std::uint8_t>(reply->begin() + 3, reply->begin() + static_cast<std::ptrdiff_t>(wanted));
 }
 
 // ---- SPI and GPIO ---------------------------------------------------------------------

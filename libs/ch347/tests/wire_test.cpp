@@ -119,6 +119,7 @@ TEST(Wire, SpiChunkReplyMustConfirmTheChunk) {
   const Case cases[] = {
       {{0xC2, 0x01, 0x00, 0x11, 0x22}, 2, "protocol: spi reply len 1 (pkt 5), want 2"},
       {{0xC2, 0x02, 0x00, 0x11}, 2, "protocol: spi reply len 2 (pkt 4), want 2"},
+      {{0xC2, 0x02}, 2, "protocol: spi reply len 0 (pkt 2), want 2"},
   };
   for (const Case& c : cases) {
     const auto result = ch347::wire::spi_chunk_reply(c.reply, c.n);

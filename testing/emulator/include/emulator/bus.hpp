@@ -2,6 +2,18 @@
 // The simulated USB bus behind the emulated libusb-1.0 functions. A test plugs bridges on
 // it (the device list names them in plugging order) and clears it when done; `ScopedBus`
 // does both. The bus is process-wide, as a real one is; it is thread-safe.
+//
+//   emulator::ScopedBus bus;
+//   auto bridge = bus.plug({.bcd_device = 0x0340});
+//   bridge->attach_spi(fpga);          // an emulator::SpiPeripheral
+//   bridge->attach_serial(mcu);        // an emulator::SerialPeripheral
+//   bridge->gpio().drive_for(6, true, 2ms);           // busy for one shot
+//   auto device = ch347::Device::open();              // the driver sees this bridge
+//   bridge->fail_next_transfer(emulator::kReplyIn, LIBUSB_ERROR_TIMEOUT);
+//   bridge->packets(emulator::kCommandOut);           // the commands sent so far
+//
+// Injected failures answer at once; only a serial read with nothing to return waits out
+// its timeout, as the meter thread's polling relies on.
 
 #include <cstddef>
 #include <memory>
