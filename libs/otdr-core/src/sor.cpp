@@ -1,1 +1,676 @@
 #include "otdr_core/sor.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "support/numeric.hpp"
+#include "support/utf8.hpp"
+
+namespace otdr_core::sor {
+
+// Binds the value of an expected to `name`, or returns its error from the enclosing function.
+#define SOR_TRY(name, expr)                          \
+  auto name##_result = (expr);                       \
+  if (!name##_result) {                              \
+    return std::unexpected(std::move(name##_result).error()); \
+  }                                                  \
+  auto name = std::move(*name##_result)
+
+// Returns the error of an expected<void> from the enclosing function.
+#define SOR_CHECK(expr)                               \
+  do {                                                \
+    if (auto check_result = (expr); !check_result) {  \
+      return std::unexpected(std::move(check_result).error()); \
+    }                                                 \
+  } while (false)
+
+namespace {
+
+constexpr double light_speed_m_s = 299792458.0;
+
+// Map revisions 200 to 299 are all issue 2; 100 is issue 1.
+constexpr std::uint16_t first_issue2_revision = 200;
+constexpr std::uint16_t last_issue2_revision = 299;
+constexpr std::uint16_t written_revision = 200;
+
+// Offset of the checksum inside the Cksum block: after "Cksum" and its NUL.
+constexpr std::size_t checksum_offset = 6;
+constexpr std::int32_t checksum_block_size = 8;
+
+SorError truncated(std::string what) { return SorError{SorError::Truncated{std::move(what)}}; }
+
+// Reads a field that is checked but not kept.
+template <typename T>
+std::expected<void, SorError> discard(std::expected<T, SorError> read) {
+  if (!read) {
+    return std::unexpected(std::move(read).error());
+  }
+  return {};
+}
+
+// Seconds of one-way travel per metre of fibre.
+double seconds_per_metre(double group_index) { return group_index / light_speed_m_s; }
+
+constexpr std::array<std::uint16_t, 256> make_crc_table() {
+  std::array<std::uint16_t, 256> table{};
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    auto crc = static_cast<std::uint16_t>(i << 8);
+    for (int bit = 0; bit < 8; ++bit) {
+      crc = (crc & 0x8000U) != 0 ? static_cast<std::uint16_t>((crc << 1) ^ 0x1021U)
+                                 : static_cast<std::uint16_t>(crc << 1);
+    }
+    table[i] = crc;
+  }
+  return table;
+}
+
+constexpr auto crc_table = make_crc_table();
+
+constexpr std::uint16_t crc_step(std::uint16_t crc, std::uint8_t byte) {
+  return static_cast<std::uint16_t>((crc << 8) ^ crc_table[((crc >> 8) ^ byte) & 0xFFU]);
+}
+
+}  // namespace
+
+std::uint16_t crc16(std::span<const std::uint8_t> data) noexcept {
+  std::uint16_t crc = 0xFFFF;
+  std::size_t i = 0;
+  for (; i + 1 < data.size(); i += 2) {
+    crc = crc_step(crc_step(crc, data[i]), data[i + 1]);
+  }
+  if (i < data.size()) {
+    crc = crc_step(crc, data[i]);
+  }
+  return crc;
+}
+
+std::string SorError::to_string() const {
+  struct Visitor {
+    std::string operator()(const NotSor&) const { return "not a SR-4731 v2 file"; }
+    std::string operator()(const Truncated& t) const {
+      return fmt::format("truncated {} block", t.what);
+    }
+    std::string operator()(const ChecksumMismatch& m) const {
+      return fmt::format("checksum mismatch (stored {:#06x}, computed {:#06x})", m.stored,
+                         m.computed);
+    }
+  };
+  return std::visit(Visitor{}, kind);
+}
+
+// ---------------------------------------------------------------------------------------
+// Cursor
+
+template <typename T>
+std::expected<T, SorError> Cursor::read_le() {
+  if (!fits(sizeof(T))) {
+    return std::unexpected(truncated("field"));
+  }
+  using U = std::make_unsigned_t<T>;
+  U value = 0;
+  for (std::size_t i = 0; i < sizeof(T); ++i) {
+    value = static_cast<U>(value | static_cast<U>(static_cast<U>(bytes_[pos_ + i]) << (8 * i)));
+  }
+  pos_ += sizeof(T);
+  return static_cast<T>(value);
+}
+
+std::expected<std::string, SorError> Cursor::read_cstr() {
+  const auto rest = bytes_.subspan(pos_);
+  const auto* nul = static_cast<const std::uint8_t*>(std::memchr(rest.data(), 0, rest.size()));
+  if (nul == nullptr) {
+    return std::unexpected(truncated("string"));
+  }
+  const auto length = static_cast<std::size_t>(nul - rest.data());
+  pos_ += length + 1;
+  return support::utf8_lossy(rest.first(length));
+}
+
+std::expected<std::string, SorError> Cursor::read_fixed(std::size_t n) {
+  if (!fits(n)) {
+    return std::unexpected(truncated("field"));
+  }
+  auto text = support::utf8_lossy(bytes_.subspan(pos_, n));
+  pos_ += n;
+  return text;
+}
+
+std::expected<std::int16_t, SorError> Cursor::read_i16() { return read_le<std::int16_t>(); }
+std::expected<std::uint16_t, SorError> Cursor::read_u16() { return read_le<std::uint16_t>(); }
+std::expected<std::int32_t, SorError> Cursor::read_i32() { return read_le<std::int32_t>(); }
+std::expected<std::uint32_t, SorError> Cursor::read_u32() { return read_le<std::uint32_t>(); }
+
+std::expected<void, SorError> Cursor::skip(std::size_t n) {
+  if (!fits(n)) {
+    return std::unexpected(truncated("field"));
+  }
+  pos_ += n;
+  return {};
+}
+
+std::expected<std::vector<std::int16_t>, SorError> Cursor::read_i16s(std::size_t n) {
+  if (n > (bytes_.size() - pos_) / 2) {
+    return std::unexpected(truncated("field"));
+  }
+  std::vector<std::int16_t> values(n);
+  for (auto& value : values) {
+    value = *read_le<std::int16_t>();
+  }
+  return values;
+}
+
+std::expected<std::vector<std::int32_t>, SorError> Cursor::read_i32s(std::size_t n) {
+  if (n > (bytes_.size() - pos_) / 4) {
+    return std::unexpected(truncated("field"));
+  }
+  std::vector<std::int32_t> values(n);
+  for (auto& value : values) {
+    value = *read_le<std::int32_t>();
+  }
+  return values;
+}
+
+std::expected<std::vector<double>, SorError> Cursor::read_scaled_u16s(std::size_t n,
+                                                                      std::int16_t sf) {
+  if (n > (bytes_.size() - pos_) / 2) {
+    return std::unexpected(truncated("field"));
+  }
+  const double factor = static_cast<double>(sf) / 1000.0;
+  std::vector<double> values(n);
+  const std::uint8_t* p = bytes_.data() + pos_;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto raw = static_cast<std::uint16_t>(p[2 * i] | (p[2 * i + 1] << 8));
+    values[i] = static_cast<double>(raw) * factor / 1000.0;
+  }
+  pos_ += 2 * n;
+  return values;
+}
+
+// ---------------------------------------------------------------------------------------
+// Reader
+
+namespace {
+
+struct Block {
+  std::string name;
+  std::size_t offset = 0;
+  std::span<const std::uint8_t> bytes;
+};
+
+struct Map {
+  std::vector<MapEntry> entries;
+  std::size_t size = 0;  // where the first block starts
+};
+
+// Steps 1 to 4: the Map block, checked against its own stated size.
+std::expected<Map, SorError> read_map(std::span<const std::uint8_t> data) {
+  Cursor cursor(data);
+  SOR_TRY(id, cursor.read_cstr());
+  if (id != "Map") {
+    return std::unexpected(SorError{SorError::NotSor{}});
+  }
+  SOR_TRY(revision, cursor.read_u16());
+  if (revision < first_issue2_revision || revision > last_issue2_revision) {
+    return std::unexpected(SorError{SorError::NotSor{}});
+  }
+  SOR_TRY(map_size, cursor.read_i32());
+  SOR_TRY(block_count, cursor.read_i16());
+
+  Map map;
+  // A negative count is never reached: entries are read until the data runs out.
+  const std::int64_t wanted = std::int64_t{block_count} - 1;
+  while (block_count < 0 || std::cmp_less(map.entries.size(), wanted)) {
+    SOR_TRY(name, cursor.read_cstr());
+    SOR_CHECK(cursor.skip(2));  // the block's revision
+    SOR_TRY(size, cursor.read_i32());
+    map.entries.push_back(MapEntry{std::move(name), size});
+  }
+  map.size = static_cast<std::size_t>(std::max(map_size, 0));
+  if (cursor.position() != map.size) {
+    return std::unexpected(SorError{SorError::NotSor{}});
+  }
+  return map;
+}
+
+// Step 5: the blocks follow the map back to back; a later entry of a name replaces an earlier.
+std::expected<std::vector<Block>, SorError> place_blocks(std::span<const std::uint8_t> data,
+                                                         const Map& map) {
+  std::vector<Block> blocks;
+  std::int64_t start = static_cast<std::int64_t>(map.size);
+  for (const auto& entry : map.entries) {
+    if (entry.size < 0 || entry.size > static_cast<std::int64_t>(data.size()) - start) {
+      return std::unexpected(truncated("block"));
+    }
+    const auto offset = static_cast<std::size_t>(start);
+    const Block block{entry.name, offset, data.subspan(offset, static_cast<std::size_t>(entry.size))};
+    auto same = std::ranges::find(blocks, entry.name, &Block::name);
+    if (same != blocks.end()) {
+      *same = block;
+    } else {
+      blocks.push_back(block);
+    }
+    start += entry.size;
+  }
+  return blocks;
+}
+
+const Block* find_block(const std::vector<Block>& blocks, std::string_view name) {
+  auto it = std::ranges::find(blocks, name, &Block::name);
+  return it == blocks.end() ? nullptr : &*it;
+}
+
+// Step 6: the stored checksum against the CRC of every byte before it.
+std::expected<void, SorError> check_checksum(std::span<const std::uint8_t> data,
+                                             const std::vector<Block>& blocks) {
+  const Block* block = find_block(blocks, "Cksum");
+  if (block == nullptr || std::ssize(block->bytes) < checksum_block_size) {
+    return {};
+  }
+  const std::size_t field = block->offset + checksum_offset;
+  const auto stored = static_cast<std::uint16_t>(data[field] | (data[field + 1] << 8));
+  const std::uint16_t computed = crc16(data.first(field));
+  if (stored != computed) {
+    return std::unexpected(SorError{SorError::ChecksumMismatch{stored, computed}});
+  }
+  return {};
+}
+
+std::expected<void, SorError> read_gen_params(Cursor cursor, SorFile& file) {
+  SOR_CHECK(discard(cursor.read_cstr()));  // block id
+  SOR_CHECK(cursor.skip(2));  // language code
+  SOR_TRY(cable_id, cursor.read_cstr());
+  SOR_TRY(fiber_id, cursor.read_cstr());
+  SOR_CHECK(cursor.skip(4));  // fibre type, nominal wavelength
+  SOR_TRY(originating, cursor.read_cstr());
+  SOR_TRY(terminating, cursor.read_cstr());
+  SOR_CHECK(discard(cursor.read_cstr()));  // cable code
+  SOR_CHECK(cursor.skip(2 + 4 + 4));  // current data flag, user offset, user offset distance
+  SOR_TRY(operator_name, cursor.read_cstr());
+  SOR_TRY(comment, cursor.read_cstr());
+  file.cable_id = std::move(cable_id);
+  file.fiber_id = std::move(fiber_id);
+  file.originating_location = std::move(originating);
+  file.terminating_location = std::move(terminating);
+  file.operator_ = std::move(operator_name);
+  file.comment = std::move(comment);
+  return {};
+}
+
+std::expected<void, SorError> read_sup_params(Cursor cursor, SorFile& file) {
+  SOR_CHECK(discard(cursor.read_cstr()));  // block id
+  SOR_TRY(supplier, cursor.read_cstr());
+  SOR_TRY(mainframe_id, cursor.read_cstr());
+  SOR_TRY(mainframe_serial, cursor.read_cstr());
+  SOR_TRY(module_id, cursor.read_cstr());
+  SOR_TRY(module_serial, cursor.read_cstr());
+  SOR_TRY(software_revision, cursor.read_cstr());
+  file.supplier = std::move(supplier);
+  file.mainframe_id = std::move(mainframe_id);
+  file.mainframe_serial = std::move(mainframe_serial);
+  file.module_id = std::move(module_id);
+  file.module_serial = std::move(module_serial);
+  file.software_revision = std::move(software_revision);
+  return {};
+}
+
+std::expected<void, SorError> read_fxd_params(Cursor cursor, SorFile& file) {
+  SOR_CHECK(discard(cursor.read_cstr()));  // block id
+  SOR_TRY(date, cursor.read_u32());
+  SOR_CHECK(cursor.skip(2));  // units of distance
+  SOR_TRY(wavelength, cursor.read_i16());
+  SOR_CHECK(cursor.skip(4 + 4));  // acquisition offset and its distance
+  SOR_TRY(pulse_count, cursor.read_i16());
+  const auto p = static_cast<std::size_t>(std::max<std::int16_t>(pulse_count, 0));
+  SOR_TRY(pulses, cursor.read_i16s(p));
+  SOR_TRY(spacings, cursor.read_i32s(p));
+  SOR_CHECK(discard(cursor.read_i32s(p)));  // numbers of data points
+  SOR_TRY(group_index, cursor.read_i32());
+  SOR_TRY(backscatter, cursor.read_i16());
+  SOR_TRY(averages, cursor.read_i32());
+  SOR_TRY(averaging_time, cursor.read_u16());
+  SOR_TRY(range, cursor.read_i32());
+  // Range distance, front panel offset, noise floor level and scale, power offset.
+  SOR_CHECK(cursor.skip(4 + 4 + 2 + 2 + 2));
+  SOR_TRY(loss_threshold, cursor.read_u16());
+  SOR_TRY(reflectance_threshold, cursor.read_u16());
+  SOR_TRY(eof_threshold, cursor.read_u16());
+
+  file.date = date;
+  file.wavelength_nm = wavelength / 10.0;
+  file.pulse_ns = pulses.empty() ? std::uint16_t{0} : static_cast<std::uint16_t>(pulses.front());
+  file.group_index = group_index / 100000.0;
+  const double per_metre = seconds_per_metre(file.group_index);
+  file.spacing_m = spacings.empty() ? 0.0 : spacings.front() / 1e14 / per_metre;
+  file.backscatter_db = backscatter / -10.0;
+  file.averages = averages;
+  file.averaging_time_s = averaging_time / 10.0;
+  file.range_m = range / 1e10 / per_metre;
+  file.loss_threshold_db = loss_threshold / 1000.0;
+  file.reflectance_threshold_db = reflectance_threshold / -1000.0;
+  file.eof_threshold_db = eof_threshold / 1000.0;
+  return {};
+}
+
+std::expected<SorEvent, SorError> read_event(Cursor& cursor, double per_metre) {
+  SOR_CHECK(cursor.skip(2));  // event number
+  SOR_TRY(time, cursor.read_i32());
+  SOR_TRY(attenuation, cursor.read_i16());
+  SOR_TRY(loss, cursor.read_i16());
+  SOR_TRY(reflectance, cursor.read_i32());
+  SOR_TRY(code, cursor.read_fixed(8));
+  SOR_CHECK(cursor.skip(5 * 4));  // marker locations
+  SOR_TRY(comment, cursor.read_cstr());
+  return SorEvent{
+      .code = std::move(code),
+      .comment = std::move(comment),
+      .distance_m = time / 1e10 / per_metre,
+      .attenuation_db_km = attenuation / 1000.0,
+      .loss_db = loss / 1000.0,
+      .reflectance_db = reflectance / 1000.0,
+  };
+}
+
+std::expected<void, SorError> read_key_events(Cursor cursor, SorFile& file) {
+  SOR_CHECK(discard(cursor.read_cstr()));  // block id
+  SOR_TRY(count, cursor.read_i16());
+  const double per_metre = seconds_per_metre(file.group_index);
+  for (std::int16_t i = 0; i < count; ++i) {
+    SOR_TRY(event, read_event(cursor, per_metre));
+    file.events.push_back(std::move(event));
+  }
+  return {};
+}
+
+std::expected<void, SorError> read_data_points(Cursor cursor, SorFile& file) {
+  SOR_CHECK(discard(cursor.read_cstr()));  // block id
+  SOR_CHECK(cursor.skip(4));  // number of data points
+  SOR_TRY(scale_factors, cursor.read_i16());
+  if (scale_factors <= 0) {
+    return {};
+  }
+  SOR_TRY(count, cursor.read_i32());
+  SOR_TRY(sf, cursor.read_i16());
+  SOR_TRY(values, cursor.read_scaled_u16s(static_cast<std::size_t>(std::max(count, 0)), sf));
+  double highest = 0.0;
+  for (double v : values) {
+    highest = std::max(highest, v);
+  }
+  for (double& v : values) {
+    v = highest - v;
+  }
+  file.levels = std::move(values);
+  return {};
+}
+
+}  // namespace
+
+std::expected<SorFile, SorError> parse(std::span<const std::uint8_t> data, ParseOptions options) {
+  SOR_TRY(map, read_map(data));
+  SOR_TRY(blocks, place_blocks(data, map));
+  if (options.verify_checksum) {
+    SOR_CHECK(check_checksum(data, blocks));
+  }
+
+  SorFile file;
+  if (const Block* gen = find_block(blocks, "GenParams")) {
+    SOR_CHECK(read_gen_params(Cursor(gen->bytes), file));
+  }
+  if (const Block* sup = find_block(blocks, "SupParams")) {
+    SOR_CHECK(read_sup_params(Cursor(sup->bytes), file));
+  }
+  const Block* fxd = find_block(blocks, "FxdParams");
+  if (fxd == nullptr) {
+    return std::unexpected(truncated("FxdParams"));
+  }
+  SOR_CHECK(read_fxd_params(Cursor(fxd->bytes), file));
+  if (const Block* key = find_block(blocks, "KeyEvents")) {
+    SOR_CHECK(read_key_events(Cursor(key->bytes), file));
+  }
+  const Block* points = find_block(blocks, "DataPts");
+  if (points == nullptr) {
+    return std::unexpected(truncated("DataPts"));
+  }
+  SOR_CHECK(read_data_points(Cursor(points->bytes), file));
+  return file;
+}
+
+#undef SOR_TRY
+#undef SOR_CHECK
+
+// ---------------------------------------------------------------------------------------
+// Writer
+
+namespace {
+
+// A field value rounded half away from zero and clamped to the field; not-a-number gives 0.
+template <typename Int>
+Int rounded(double value) {
+  return support::saturating_cast<Int>(std::round(value));
+}
+
+class ByteWriter {
+ public:
+  void u16(std::uint16_t v) { le(v); }
+  void i16(std::int16_t v) { le(static_cast<std::uint16_t>(v)); }
+  void u32(std::uint32_t v) { le(v); }
+  void i32(std::int32_t v) { le(static_cast<std::uint32_t>(v)); }
+  void chars(std::string_view text) { bytes_.insert(bytes_.end(), text.begin(), text.end()); }
+  // The text without its NUL characters, then one NUL.
+  void cstr(std::string_view text) {
+    for (char c : text) {
+      if (c != '\0') {
+        bytes_.push_back(static_cast<std::uint8_t>(c));
+      }
+    }
+    bytes_.push_back(0);
+  }
+  void reserve(std::size_t n) { bytes_.reserve(n); }
+
+  [[nodiscard]] std::vector<std::uint8_t> take() && { return std::move(bytes_); }
+
+ private:
+  template <typename U>
+  void le(U v) {
+    for (std::size_t i = 0; i < sizeof(U); ++i) {
+      bytes_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    }
+  }
+
+  std::vector<std::uint8_t> bytes_;
+};
+
+// Counts are written into i32 fields; a list longer than that saturates.
+std::int32_t count_i32(std::size_t n) {
+  return static_cast<std::int32_t>(
+      std::min<std::size_t>(n, static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())));
+}
+
+std::vector<std::uint8_t> gen_params_block(const SorFile& file) {
+  ByteWriter w;
+  w.cstr("GenParams");
+  w.chars("EN");
+  w.cstr(file.cable_id);
+  w.cstr(file.fiber_id);
+  w.i16(652);  // fibre type: standard single-mode
+  w.i16(rounded<std::int16_t>(file.wavelength_nm));
+  w.cstr(file.originating_location);
+  w.cstr(file.terminating_location);
+  w.cstr("");  // cable code
+  w.chars("BC");
+  w.i32(0);  // user offset
+  w.i32(0);  // user offset distance
+  w.cstr(file.operator_);
+  w.cstr(file.comment);
+  return std::move(w).take();
+}
+
+std::vector<std::uint8_t> sup_params_block(const SorFile& file) {
+  ByteWriter w;
+  w.cstr("SupParams");
+  w.cstr(file.supplier);
+  w.cstr(file.mainframe_id);
+  w.cstr(file.mainframe_serial);
+  w.cstr(file.module_id);
+  w.cstr(file.module_serial);
+  w.cstr(file.software_revision);
+  w.cstr("");  // other
+  return std::move(w).take();
+}
+
+std::vector<std::uint8_t> fxd_params_block(const SorFile& file) {
+  const double per_metre = seconds_per_metre(file.group_index);
+  ByteWriter w;
+  w.cstr("FxdParams");
+  w.u32(file.date);
+  w.chars("mt");
+  w.i16(rounded<std::int16_t>(file.wavelength_nm * 10));
+  w.i32(0);  // acquisition offset
+  w.i32(0);  // acquisition offset distance
+  w.i16(1);  // one pulse width
+  w.u16(file.pulse_ns);
+  w.i32(rounded<std::int32_t>(file.spacing_m * per_metre * 1e14));
+  w.i32(count_i32(file.levels.size()));
+  w.i32(rounded<std::int32_t>(file.group_index * 100000));
+  w.i16(rounded<std::int16_t>(file.backscatter_db * -10));
+  w.i32(file.averages);
+  w.u16(rounded<std::uint16_t>(file.averaging_time_s * 10));
+  w.i32(rounded<std::int32_t>(per_metre * file.range_m * 1e10));
+  w.i32(rounded<std::int32_t>(file.range_m * 10));
+  w.i32(0);     // front panel offset
+  w.u16(0);     // noise floor level
+  w.i16(1000);  // noise floor scale factor
+  w.u16(0);     // power offset first point
+  w.u16(rounded<std::uint16_t>(file.loss_threshold_db * 1000));
+  w.u16(rounded<std::uint16_t>(file.reflectance_threshold_db * -1000));
+  w.u16(rounded<std::uint16_t>(file.eof_threshold_db * 1000));
+  w.chars("ST");
+  for (int i = 0; i < 4; ++i) {
+    w.i32(0);  // window coordinates
+  }
+  return std::move(w).take();
+}
+
+// The first eight bytes of the code, padded with spaces; an empty code is a plain event.
+std::string event_code(std::string_view code) {
+  if (code.empty()) {
+    return "0F9999LS";
+  }
+  std::string field(code.substr(0, 8));
+  field.resize(8, ' ');
+  return field;
+}
+
+std::vector<std::uint8_t> key_events_block(const SorFile& file) {
+  const double per_metre = seconds_per_metre(file.group_index);
+  const auto time_of = [per_metre](double distance_m) {
+    return rounded<std::int32_t>(distance_m * per_metre * 1e10);
+  };
+  ByteWriter w;
+  w.cstr("KeyEvents");
+  w.u16(static_cast<std::uint16_t>(file.events.size()));
+  double total_loss_db = 0.0;
+  for (std::size_t i = 0; i < file.events.size(); ++i) {
+    const SorEvent& event = file.events[i];
+    w.u16(static_cast<std::uint16_t>(i + 1));
+    w.i32(time_of(event.distance_m));
+    w.i16(rounded<std::int16_t>(event.attenuation_db_km * 1000));
+    w.i16(rounded<std::int16_t>(event.loss_db * 1000));
+    w.i32(rounded<std::int32_t>(event.reflectance_db * 1000));
+    w.chars(event_code(event.code));
+    for (int m = 0; m < 5; ++m) {
+      w.i32(0);  // marker locations
+    }
+    w.cstr(event.comment);
+    total_loss_db += event.loss_db;
+  }
+  w.i32(rounded<std::int32_t>(total_loss_db * 1000));
+  w.i32(0);
+  w.i32(file.events.empty() ? 0 : time_of(file.events.back().distance_m));
+  w.u16(0);  // optical return loss
+  w.i32(0);
+  w.i32(0);
+  return std::move(w).take();
+}
+
+std::vector<std::uint8_t> data_points_block(const SorFile& file) {
+  // Levels are stored as thousandths of a dB below the highest one (or below 0 dB).
+  double highest = 0.0;
+  for (double level : file.levels) {
+    highest = std::max(highest, level);  // not-a-number compares false and is skipped
+  }
+  const std::int32_t count = count_i32(file.levels.size());
+  ByteWriter w;
+  w.reserve(20 + 2 * file.levels.size());
+  w.cstr("DataPts");
+  w.i32(count);
+  w.i16(1);  // one scale factor
+  w.i32(count);
+  w.i16(1000);
+  std::vector<std::uint8_t> bytes = std::move(w).take();
+  const std::size_t start = bytes.size();
+  bytes.resize(start + 2 * static_cast<std::size_t>(count));
+  std::uint8_t* out = bytes.data() + start;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(count); ++i) {
+    const auto value = rounded<std::uint16_t>((highest - file.levels[i]) * 1000);
+    out[2 * i] = static_cast<std::uint8_t>(value);
+    out[2 * i + 1] = static_cast<std::uint8_t>(value >> 8);
+  }
+  return bytes;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> write(const SorFile& file) {
+  struct Named {
+    std::string_view name;
+    std::vector<std::uint8_t> bytes;
+  };
+  const std::array<Named, 5> blocks{{
+      {"GenParams", gen_params_block(file)},
+      {"SupParams", sup_params_block(file)},
+      {"FxdParams", fxd_params_block(file)},
+      {"KeyEvents", key_events_block(file)},
+      {"DataPts", data_points_block(file)},
+  }};
+
+  ByteWriter map;
+  map.cstr("Map");
+  map.u16(written_revision);
+  map.i32(0);  // the map size, patched below once known
+  map.i16(static_cast<std::int16_t>(blocks.size() + 2));
+  std::size_t total = 0;
+  for (const auto& block : blocks) {
+    map.cstr(block.name);
+    map.u16(written_revision);
+    map.i32(count_i32(block.bytes.size()));
+    total += block.bytes.size();
+  }
+  map.cstr("Cksum");
+  map.u16(written_revision);
+  map.i32(checksum_block_size);
+
+  std::vector<std::uint8_t> out = std::move(map).take();
+  const auto map_size = static_cast<std::uint32_t>(out.size());
+  for (std::size_t i = 0; i < 4; ++i) {
+    out[6 + i] = static_cast<std::uint8_t>(map_size >> (8 * i));
+  }
+  out.reserve(out.size() + total + static_cast<std::size_t>(checksum_block_size));
+  for (const auto& block : blocks) {
+    out.insert(out.end(), block.bytes.begin(), block.bytes.end());
+  }
+  constexpr std::string_view cksum_id{"Cksum\0", 6};
+  out.insert(out.end(), cksum_id.begin(), cksum_id.end());
+  const std::uint16_t checksum = crc16(out);
+  out.push_back(static_cast<std::uint8_t>(checksum));
+  out.push_back(static_cast<std::uint8_t>(checksum >> 8));
+  return out;
+}
+
+}  // namespace otdr_core::sor
