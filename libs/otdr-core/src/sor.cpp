@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -58,35 +59,69 @@ std::expected<void, SorError> discard(std::expected<T, SorError> read) {
 // Seconds of one-way travel per metre of fibre.
 double seconds_per_metre(double group_index) { return group_index / light_speed_m_s; }
 
-constexpr std::array<std::uint16_t, 256> make_crc_table() {
-  std::array<std::uint16_t, 256> table{};
-  for (std::size_t i = 0; i < table.size(); ++i) {
-    auto crc = static_cast<std::uint16_t>(i << 8);
-    for (int bit = 0; bit < 8; ++bit) {
-      crc = (crc & 0x8000U) != 0 ? static_cast<std::uint16_t>((crc << 1) ^ 0x1021U)
-                                 : static_cast<std::uint16_t>(crc << 1);
+// The largest value or 0, whichever is larger; not-a-number compares false and is skipped.
+// Four running maxima keep the loop free of one long dependency chain.
+double highest_or_zero(std::span<const double> values) {
+  std::array<double, 4> lane{};
+  std::size_t i = 0;
+  for (; i + 4 <= values.size(); i += 4) {
+    for (std::size_t k = 0; k < 4; ++k) {
+      lane[k] = values[i + k] > lane[k] ? values[i + k] : lane[k];
     }
-    table[i] = crc;
   }
-  return table;
+  for (; i < values.size(); ++i) {
+    if (values[i] > lane[0]) {
+      lane[0] = values[i];
+    }
+  }
+  return std::max(std::max(lane[0], lane[1]), std::max(lane[2], lane[3]));
 }
 
-constexpr auto crc_table = make_crc_table();
+// Table k gives the CRC contribution of a byte followed by k zero bytes; table 0 is the
+// usual byte table. Eight tables let the loop take eight bytes per step ("slicing by 8"),
+// which is what makes the checksum keep up with the rest of the reader.
+using CrcTables = std::array<std::array<std::uint16_t, 256>, 8>;
+
+constexpr CrcTables make_crc_tables() {
+  CrcTables tables{};
+  for (std::size_t i = 0; i < 256; ++i) {
+    auto crc = static_cast<std::uint32_t>(i << 8);
+    for (int bit = 0; bit < 8; ++bit) {
+      crc = (crc & 0x8000U) != 0 ? (crc << 1) ^ 0x1021U : crc << 1;
+    }
+    tables[0][i] = static_cast<std::uint16_t>(crc);
+  }
+  for (std::size_t k = 1; k < tables.size(); ++k) {
+    for (std::size_t i = 0; i < 256; ++i) {
+      const std::uint16_t prev = tables[k - 1][i];
+      tables[k][i] = static_cast<std::uint16_t>((prev << 8) ^ tables[0][prev >> 8]);
+    }
+  }
+  return tables;
+}
+
+constexpr CrcTables crc_tables = make_crc_tables();
 
 constexpr std::uint16_t crc_step(std::uint16_t crc, std::uint8_t byte) {
-  return static_cast<std::uint16_t>((crc << 8) ^ crc_table[((crc >> 8) ^ byte) & 0xFFU]);
+  return static_cast<std::uint16_t>((crc << 8) ^ crc_tables[0][((crc >> 8) ^ byte) & 0xFFU]);
 }
 
 }  // namespace
 
 std::uint16_t crc16(std::span<const std::uint8_t> data) noexcept {
   std::uint16_t crc = 0xFFFF;
-  std::size_t i = 0;
-  for (; i + 1 < data.size(); i += 2) {
-    crc = crc_step(crc_step(crc, data[i]), data[i + 1]);
+  const std::uint8_t* p = data.data();
+  std::size_t n = data.size();
+  const auto& t = crc_tables;
+  for (; n >= 8; n -= 8, p += 8) {
+    // The register meets the first two bytes; every byte then contributes through the table
+    // of the number of bytes that follow it.
+    crc = static_cast<std::uint16_t>(
+        t[7][p[0] ^ (crc >> 8)] ^ t[6][p[1] ^ (crc & 0xFFU)] ^ t[5][p[2]] ^ t[4][p[3]] ^
+        t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]]);
   }
-  if (i < data.size()) {
-    crc = crc_step(crc, data[i]);
+  for (; n > 0; --n, ++p) {
+    crc = crc_step(crc, *p);
   }
   return crc;
 }
@@ -177,19 +212,63 @@ std::expected<std::vector<std::int32_t>, SorError> Cursor::read_i32s(std::size_t
   return values;
 }
 
-std::expected<std::vector<double>, SorError> Cursor::read_scaled_u16s(std::size_t n,
-                                                                      std::int16_t sf) {
-  if (n > (bytes_.size() - pos_) / 2) {
+std::expected<std::span<const std::uint8_t>, SorError> Cursor::read_bytes(std::size_t n) {
+  if (!fits(n)) {
     return std::unexpected(truncated("field"));
   }
-  const double factor = static_cast<double>(sf) / 1000.0;
-  std::vector<double> values(n);
-  const std::uint8_t* p = bytes_.data() + pos_;
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto raw = static_cast<std::uint16_t>(p[2 * i] | (p[2 * i + 1] << 8));
-    values[i] = static_cast<double>(raw) * factor / 1000.0;
+  const auto bytes = bytes_.subspan(pos_, n);
+  pos_ += n;
+  return bytes;
+}
+
+namespace {
+
+// The u16 values of a stored list and their scaling: raw * (sf / 1000) / 1000.
+struct ScaledU16s {
+  std::span<const std::uint8_t> bytes;
+  double factor;
+
+  ScaledU16s(std::span<const std::uint8_t> raw_bytes, std::int16_t sf)
+      : bytes(raw_bytes), factor(static_cast<double>(sf) / 1000.0) {}
+
+  [[nodiscard]] std::size_t size() const noexcept { return bytes.size() / 2; }
+  [[nodiscard]] std::uint16_t raw(std::size_t i) const noexcept {
+    std::uint16_t value = 0;
+    std::memcpy(&value, bytes.data() + 2 * i, sizeof value);  // lets the loops vectorise
+    if constexpr (std::endian::native == std::endian::big) {
+      value = std::byteswap(value);
+    }
+    return value;
   }
-  pos_ += 2 * n;
+  [[nodiscard]] double value_of(std::uint16_t raw_value) const noexcept {
+    return static_cast<double>(raw_value) * factor / 1000.0;
+  }
+  [[nodiscard]] double operator[](std::size_t i) const noexcept { return value_of(raw(i)); }
+};
+
+std::expected<ScaledU16s, SorError> read_scaled(Cursor& cursor, std::size_t n, std::int16_t sf) {
+  if (n > std::numeric_limits<std::size_t>::max() / 2) {
+    return std::unexpected(truncated("field"));
+  }
+  auto bytes = cursor.read_bytes(2 * n);
+  if (!bytes) {
+    return std::unexpected(std::move(bytes).error());
+  }
+  return ScaledU16s(*bytes, sf);
+}
+
+}  // namespace
+
+std::expected<std::vector<double>, SorError> Cursor::read_scaled_u16s(std::size_t n,
+                                                                      std::int16_t sf) {
+  auto scaled = read_scaled(*this, n, sf);
+  if (!scaled) {
+    return std::unexpected(std::move(scaled).error());
+  }
+  std::vector<double> values(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    values[i] = (*scaled)[i];
+  }
   return values;
 }
 
@@ -397,15 +476,22 @@ std::expected<void, SorError> read_data_points(Cursor cursor, SorFile& file) {
   }
   SOR_TRY(count, cursor.read_i32());
   SOR_TRY(sf, cursor.read_i16());
-  SOR_TRY(values, cursor.read_scaled_u16s(static_cast<std::size_t>(std::max(count, 0)), sf));
+  SOR_TRY(values, read_scaled(cursor, static_cast<std::size_t>(std::max(count, 0)), sf));
+  // Levels are the stored values below their largest one (or below 0 when none is positive).
+  // Scaling is monotonic, so the largest value is that of the largest raw number when the
+  // factor is positive, and no value is positive otherwise; one pass then does the rest.
   double highest = 0.0;
-  for (double v : values) {
-    highest = std::max(highest, v);
+  if (values.factor > 0 && values.size() > 0) {
+    std::uint16_t raw_max = 0;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      raw_max = std::max(raw_max, values.raw(i));
+    }
+    highest = values.value_of(raw_max);
   }
-  for (double& v : values) {
-    v = highest - v;
+  file.levels.resize(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    file.levels[i] = highest - values[i];
   }
-  file.levels = std::move(values);
   return {};
 }
 
@@ -599,12 +685,23 @@ std::vector<std::uint8_t> key_events_block(const SorFile& file) {
   return std::move(w).take();
 }
 
+// (highest - level) * 1000 rounded half away from zero and clamped to 0 ... 65535, NaN giving
+// 0: the same as rounded<std::uint16_t>, without a library call per point.
+std::uint16_t stored_point(double highest, double level) {
+  const double value = (highest - level) * 1000;
+  if (!(value > 0)) {
+    return 0;
+  }
+  if (value >= 65535) {
+    return 65535;
+  }
+  const auto whole = static_cast<std::uint32_t>(value);
+  return static_cast<std::uint16_t>(whole + (value - whole >= 0.5 ? 1U : 0U));
+}
+
 std::vector<std::uint8_t> data_points_block(const SorFile& file) {
   // Levels are stored as thousandths of a dB below the highest one (or below 0 dB).
-  double highest = 0.0;
-  for (double level : file.levels) {
-    highest = std::max(highest, level);  // not-a-number compares false and is skipped
-  }
+  const double highest = highest_or_zero(file.levels);
   const std::int32_t count = count_i32(file.levels.size());
   ByteWriter w;
   w.reserve(20 + 2 * file.levels.size());
@@ -618,7 +715,7 @@ std::vector<std::uint8_t> data_points_block(const SorFile& file) {
   bytes.resize(start + 2 * static_cast<std::size_t>(count));
   std::uint8_t* out = bytes.data() + start;
   for (std::size_t i = 0; i < static_cast<std::size_t>(count); ++i) {
-    const auto value = rounded<std::uint16_t>((highest - file.levels[i]) * 1000);
+    const std::uint16_t value = stored_point(highest, file.levels[i]);
     out[2 * i] = static_cast<std::uint8_t>(value);
     out[2 * i + 1] = static_cast<std::uint8_t>(value >> 8);
   }

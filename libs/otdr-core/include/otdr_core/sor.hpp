@@ -110,6 +110,8 @@ class Cursor {
   [[nodiscard]] std::expected<std::uint16_t, SorError> read_u16();
   [[nodiscard]] std::expected<std::int32_t, SorError> read_i32();
   [[nodiscard]] std::expected<std::uint32_t, SorError> read_u32();
+  // The next n bytes as they are.
+  [[nodiscard]] std::expected<std::span<const std::uint8_t>, SorError> read_bytes(std::size_t n);
   // Moves past n bytes of fields that are not kept.
   [[nodiscard]] std::expected<void, SorError> skip(std::size_t n);
   [[nodiscard]] std::expected<std::vector<std::int16_t>, SorError> read_i16s(std::size_t n);
