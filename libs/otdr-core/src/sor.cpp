@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "overloaded.hpp"
 #include "support/numeric.hpp"
 #include "support/utf8.hpp"
 
@@ -127,17 +128,16 @@ std::uint16_t crc16(std::span<const std::uint8_t> data) noexcept {
 }
 
 std::string SorError::to_string() const {
-  struct Visitor {
-    std::string operator()(const NotSor&) const { return "not a SR-4731 v2 file"; }
-    std::string operator()(const Truncated& t) const {
-      return fmt::format("truncated {} block", t.what);
-    }
-    std::string operator()(const ChecksumMismatch& m) const {
-      return fmt::format("checksum mismatch (stored {:#06x}, computed {:#06x})", m.stored,
-                         m.computed);
-    }
-  };
-  return std::visit(Visitor{}, kind);
+  return std::visit(
+      Overloaded{
+          [](const NotSor&) -> std::string { return "not a SR-4731 v2 file"; },
+          [](const Truncated& t) { return fmt::format("truncated {} block", t.what); },
+          [](const ChecksumMismatch& m) {
+            return fmt::format("checksum mismatch (stored {:#06x}, computed {:#06x})", m.stored,
+                               m.computed);
+          },
+      },
+      kind);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -159,7 +159,10 @@ std::expected<T, SorError> Cursor::read_le() {
 
 std::expected<std::string, SorError> Cursor::read_cstr() {
   const auto rest = bytes_.subspan(pos_);
-  const auto* nul = static_cast<const std::uint8_t*>(std::memchr(rest.data(), 0, rest.size()));
+  // memchr must not see the null pointer of an empty span.
+  const auto* nul = rest.empty() ? nullptr
+                                 : static_cast<const std::uint8_t*>(
+                                       std::memchr(rest.data(), 0, rest.size()));
   if (nul == nullptr) {
     return std::unexpected(truncated("string"));
   }
