@@ -1,0 +1,399 @@
+#include "prefs.hpp"
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/log.hpp"
+
+namespace taliq_desktop::prefs {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const std::string kSqlite15 = "SQLite format 3";
+const std::string kDatabase = kSqlite15 + std::string("\0 rest of a database", 20);
+
+void set_env(const char* name, const std::optional<std::string>& value) {
+  if (value) {
+    ::setenv(name, value->c_str(), 1);
+  } else {
+    ::unsetenv(name);
+  }
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> files_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A fresh configuration directory per test; the environment points at it.
+class PrefsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/taliq-prefs-XXXXXX";
+    root_ = ::mkdtemp(pattern);
+    set_env("XDG_CONFIG_HOME", (root_ / "config").string());
+    set_env("HOME", (root_ / "home").string());
+    set_env("OTDR_DB", std::nullopt);
+    ring_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+    support::log::sink()->add_sink(ring_);
+  }
+  void TearDown() override {
+    support::log::sink()->remove_sink(ring_);
+    fs::remove_all(root_);
+  }
+  fs::path settings_file() const { return root_ / "config/taliq/settings"; }
+  fs::path user_copy() const { return root_ / "config/taliq/usbOTDR.db"; }
+  std::vector<std::string> warnings() const { return ring_->last_formatted(); }
+
+  fs::path root_;
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> ring_;
+};
+
+// Makes every write beyond `bytes` fail with EFBIG, also for root, until the object is gone.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*old_handler_)(int);
+};
+
+TEST(ConfigDir, FollowsXdgThenHomeThenWorkingDirectory) {
+  struct Case {
+    std::optional<std::string> xdg, home;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"/x/", "/home/u", "/x/taliq"},
+      {"/x", std::nullopt, "/x/taliq"},
+      {"", "/home/u", "taliq"},
+      {"relative/dir", "/home/u", "relative/dir/taliq"},
+      {std::nullopt, "/home/u", "/home/u/.config/taliq"},
+      {std::nullopt, "/home/u/", "/home/u/.config/taliq"},
+      {std::nullopt, "", ".config/taliq"},
+      {std::nullopt, std::nullopt, "taliq"},
+  };
+  for (const auto& c : cases) {
+    set_env("XDG_CONFIG_HOME", c.xdg);
+    set_env("HOME", c.home);
+    EXPECT_EQ(config_dir(), fs::path(c.expected)) << c.xdg.value_or("(unset)") << " " << c.home.value_or("(unset)");
+  }
+}
+
+TEST(ParseLine, SplitsAtTheFirstEqualsSignAndTrimsUnicodeWhiteSpace) {
+  using Entry = std::optional<std::pair<std::string, std::string>>;
+  const std::pair<std::string, Entry> cases[] = {
+      {"theme=dark", std::pair{"theme", "dark"}},
+      {"  theme =  light  \r", std::pair{"theme", "light"}},
+      {"\ttheme\u00a0=\u3000dark\u2003", std::pair{"theme", "dark"}},
+      {"a=b=c", std::pair{"a", "b=c"}},
+      {"=x", std::pair{"", "x"}},
+      {"key=", std::pair{"key", ""}},
+      {"# a remark", std::nullopt},
+      {"", std::nullopt},
+      {"caf\u00e9 = na\u00efve", std::pair{"caf\u00e9", "na\u00efve"}},
+  };
+  for (const auto& [line, expected] : cases) {
+    EXPECT_EQ(parse_line(line), expected) << line;
+  }
+}
+
+TEST(Serialize, WritesOneBlankEachSideInKeyOrder) {
+  EXPECT_EQ(serialize({}), "");
+  EXPECT_EQ(serialize({{"zz", "1"}, {"a", ""}, {"theme", "dark"}}), "a = \ntheme = dark\nzz = 1\n");
+}
+
+TEST_F(PrefsTest, LoadReadsLinesLastDuplicateWinning) {
+  EXPECT_TRUE(load().empty());  // no file
+  write_text(settings_file(), "theme=dark\r\nremark without equals\nzz = 2\ntheme = light");
+  EXPECT_EQ(load(), (Settings{{"theme", "light"}, {"zz", "2"}}));
+}
+
+TEST_F(PrefsTest, LoadTreatsAFileThatIsNotUtf8AsEmpty) {
+  write_text(settings_file(), "theme = dark\nname = \xff\xfe\n");
+  EXPECT_TRUE(load().empty());
+  store("theme", "light");
+  EXPECT_EQ(read_text(settings_file()), "theme = light\n");
+}
+
+TEST_F(PrefsTest, StoreRewritesTheWholeFileSortedAndKeepsOtherKeys) {
+  write_text(settings_file(), "zz=1\ntheme=dark\nremark\n a =x\ntheme=auto\n");
+  store("theme", "light");
+  EXPECT_EQ(read_text(settings_file()), "a = x\ntheme = light\nzz = 1\n");
+  EXPECT_TRUE(warnings().empty());
+}
+
+TEST_F(PrefsTest, StoreCreatesDirectoryAndFileWithDefaultModesUnderTheUmask) {
+  const mode_t old_mask = ::umask(027);
+  store("theme", "dark");
+  ::umask(old_mask);
+  EXPECT_EQ(read_text(settings_file()), "theme = dark\n");
+  EXPECT_EQ(mode_of(settings_file()), 0640U);
+  EXPECT_EQ(mode_of(settings_file().parent_path()), 0750U);
+}
+
+TEST_F(PrefsTest, StoreKeepsTheModeOfAReplacedFileAndWritesThroughASymlink) {
+  const fs::path real = root_ / "dotfiles/settings";
+  write_text(real, "theme = dark\n");
+  ::chmod(real.c_str(), 0600);
+  fs::create_directories(settings_file().parent_path());
+  fs::create_symlink(real, settings_file());
+  store("theme", "light");
+  EXPECT_TRUE(fs::is_symlink(settings_file()));
+  EXPECT_EQ(read_text(real), "theme = light\n");
+  EXPECT_EQ(mode_of(real), 0600U);
+}
+
+TEST_F(PrefsTest, StoreThatCannotCreateTheDirectoryOnlyWarns) {
+  write_text(root_ / "config", "a file where the directory should be");
+  store("theme", "dark");
+  const auto lines = warnings();
+  ASSERT_EQ(lines.size(), 1U);
+  EXPECT_THAT(lines[0], HasSubstr("warning taliq_desktop::prefs] " + settings_file().string() + ": Not a directory"));
+}
+
+TEST_F(PrefsTest, FailedStoreLeavesTheEarlierFileIntact) {
+  const std::string good = "a = " + std::string(40, 'x') + "\ntheme = dark\n";
+  write_text(settings_file(), good);
+  {
+    FileSizeLimit limit(16);  // the new text is longer than this
+    store("theme", "light");
+  }
+  EXPECT_EQ(read_text(settings_file()), good);
+  EXPECT_EQ(files_in(settings_file().parent_path()), std::vector<std::string>{"settings"});
+  const auto lines = warnings();
+  ASSERT_EQ(lines.size(), 1U);
+  EXPECT_THAT(lines[0], HasSubstr(settings_file().string() + ": File too large"));
+}
+
+TEST_F(PrefsTest, DatabasePathPrefersOtdrDbThenTheUserCopy) {
+  EXPECT_EQ(database_path(), user_copy());  // nothing anywhere: the user copy's path
+  write_text(user_copy(), kDatabase);
+  EXPECT_EQ(database_path(), user_copy());
+  set_env("OTDR_DB", "/nonexistent/usbOTDR.db");
+  EXPECT_EQ(database_path(), fs::path("/nonexistent/usbOTDR.db"));
+  set_env("OTDR_DB", "");
+  EXPECT_EQ(database_path(), fs::path());
+}
+
+TEST_F(PrefsTest, DatabasePathCountsADirectoryOfThatNameAsPresent) {
+  fs::create_directories(user_copy());
+  EXPECT_EQ(database_path(), user_copy());
+}
+
+TEST(SharedDatabasePath, UsesTheShareDirectoryBesideTheExecutableWhenTheFileIsThere) {
+  const fs::path exe = fs::read_symlink("/proc/self/exe");
+  const fs::path share = exe.parent_path().parent_path() / "share/taliq";
+  const fs::path beside = share / "usbOTDR.db";
+  ASSERT_FALSE(fs::exists(beside));
+  EXPECT_EQ(shared_database_path(), fs::path("/usr/share/taliq/usbOTDR.db"));
+  write_text(beside, kDatabase);
+  EXPECT_EQ(shared_database_path(), beside);
+  fs::remove_all(share.parent_path());
+}
+
+// A zip archive built the way the vendor's package is, with libzip.
+struct ZipEntry {
+  std::string name;
+  std::string data;
+  zip_int32_t compression = ZIP_CM_STORE;
+  const char* password = nullptr;
+};
+
+void write_zip(const fs::path& path, const std::vector<ZipEntry>& entries) {
+  int error = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  ASSERT_NE(archive, nullptr);
+  for (const auto& entry : entries) {
+    zip_source_t* source = zip_source_buffer(archive, entry.data.data(), entry.data.size(), 0);
+    const zip_int64_t index = zip_file_add(archive, entry.name.c_str(), source, ZIP_FL_ENC_UTF_8);
+    ASSERT_GE(index, 0);
+    const auto i = static_cast<zip_uint64_t>(index);
+    ASSERT_EQ(zip_set_file_compression(archive, i, entry.compression, 0), 0);
+    if (entry.password) {
+      ASSERT_EQ(zip_file_set_encryption(archive, i, ZIP_EM_TRAD_PKWARE, entry.password), 0);
+    }
+  }
+  ASSERT_EQ(zip_close(archive), 0);
+}
+
+// Flips the stored CRC-32 of every entry (local headers and central directory).
+void corrupt_crc(const fs::path& path) {
+  std::string bytes = read_text(path);
+  for (const auto& [signature, offset] : {std::pair{std::string("PK\x03\x04"), 14U}, {std::string("PK\x01\x02"), 16U}}) {
+    for (std::size_t at = bytes.find(signature); at != std::string::npos; at = bytes.find(signature, at + 1)) {
+      bytes[at + offset] = static_cast<char>(bytes[at + offset] ^ 0x5a);
+    }
+  }
+  write_text(path, bytes);
+}
+
+TEST_F(PrefsTest, ImportAcceptsADatabaseFileOrAPackageWithTheEntry) {
+  struct Case {
+    const char* what;
+    std::vector<ZipEntry> zip;  // empty: the chosen file is the database itself
+    std::string plain;
+  };
+  const std::string big(200000, 'd');
+  const Case cases[] = {
+      {"database of exactly 15 bytes", {}, kSqlite15},
+      {"database", {}, kDatabase},
+      {"stored entry", {{"assets/x.txt", "x"}, {"assets/usbOTDR.db", kDatabase}}, ""},
+      {"deflated entry", {{"assets/usbOTDR.db", kSqlite15 + big, ZIP_CM_DEFLATE}}, ""},
+  };
+  for (const auto& c : cases) {
+    const fs::path chosen = root_ / "download" / "usbOTDR.db";  // the name plays no part
+    if (c.zip.empty()) {
+      write_text(chosen, c.plain);
+    } else {
+      fs::create_directories(chosen.parent_path());
+      write_zip(chosen, c.zip);
+    }
+    const auto result = import_database(chosen);
+    ASSERT_TRUE(result.has_value()) << c.what << ": " << result.error();
+    EXPECT_EQ(*result, user_copy()) << c.what;
+    const std::string expected = c.zip.empty() ? c.plain : c.zip.back().data;
+    EXPECT_EQ(read_text(user_copy()), expected) << c.what;
+  }
+  EXPECT_EQ(files_in(user_copy().parent_path()), std::vector<std::string>{"usbOTDR.db"});
+}
+
+TEST_F(PrefsTest, RejectedImportsLeaveTheEarlierCopyUntouched) {
+  struct Case {
+    const char* what;
+    std::vector<ZipEntry> zip;
+    std::string plain;
+    std::string error;  // exact, or a prefix when it ends in ": "
+  };
+  const Case cases[] = {
+      {"14 bytes", {}, kSqlite15.substr(0, 14), "not an SQLite calibration database"},
+      {"text file", {}, "hello, this is text\n", "not an SQLite calibration database"},
+      {"empty file", {}, "", "not an SQLite calibration database"},
+      {"PK but no zip", {}, "PK and then nothing like an archive", "not an APK: "},
+      {"no entry", {{"assets/other.db", kDatabase}}, "", "no assets/usbOTDR.db in that APK"},
+      {"entry name differs in case", {{"assets/USBOTDR.db", kDatabase}}, "", "no assets/usbOTDR.db in that APK"},
+      {"encrypted entry", {{"assets/usbOTDR.db", kDatabase, ZIP_CM_STORE, "secret"}}, "",
+       "no assets/usbOTDR.db in that APK"},
+      {"entry is no database", {{"assets/usbOTDR.db", "not sqlite at all"}}, "", "not an SQLite calibration database"},
+  };
+  write_text(user_copy(), kDatabase);
+  for (const auto& c : cases) {
+    const fs::path chosen = root_ / "download" / "vendor.apk";
+    if (c.zip.empty()) {
+      write_text(chosen, c.plain);
+    } else {
+      fs::create_directories(chosen.parent_path());
+      write_zip(chosen, c.zip);
+    }
+    const auto result = import_database(chosen);
+    ASSERT_FALSE(result.has_value()) << c.what;
+    if (c.error.ends_with(": ")) {
+      EXPECT_THAT(result.error(), StartsWith(c.error)) << c.what;
+      EXPECT_GT(result.error().size(), c.error.size()) << c.what;
+    } else {
+      EXPECT_EQ(result.error(), c.error) << c.what;
+    }
+    EXPECT_EQ(read_text(user_copy()), kDatabase) << c.what;
+  }
+}
+
+TEST_F(PrefsTest, ImportReportsAWrongCrcOfStoredAndDeflatedEntries) {
+  write_text(user_copy(), kDatabase);
+  for (const zip_int32_t compression : {ZIP_CM_STORE, ZIP_CM_DEFLATE}) {
+    const fs::path chosen = root_ / "vendor.apk";
+    write_zip(chosen, {{"assets/usbOTDR.db", kDatabase + std::string(5000, 'z'), compression}});
+    corrupt_crc(chosen);
+    const auto result = import_database(chosen);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "Invalid checksum");
+    EXPECT_EQ(read_text(user_copy()), kDatabase);
+  }
+}
+
+TEST_F(PrefsTest, ImportReportsFileSystemFailuresWithThePath) {
+  const fs::path missing = root_ / "nowhere.db";
+  EXPECT_EQ(import_database(missing).error(), missing.string() + ": No such file or directory");
+  EXPECT_EQ(import_database(root_).error(), root_.string() + ": Is a directory");
+
+  const fs::path chosen = root_ / "good.db";
+  write_text(chosen, kDatabase);
+  write_text(root_ / "config", "a file where the directory should be");
+  EXPECT_EQ(import_database(chosen).error(), user_copy().parent_path().string() + ": Not a directory");
+}
+
+TEST_F(PrefsTest, FailedImportWriteLeavesTheEarlierCopyIntact) {
+  write_text(user_copy(), kSqlite15);
+  const fs::path chosen = root_ / "bigger.db";
+  write_text(chosen, kDatabase + std::string(100, 'x'));
+  std::expected<fs::path, std::string> result;
+  {
+    FileSizeLimit limit(64);
+    result = import_database(chosen);
+  }
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), user_copy().string() + ": File too large");
+  EXPECT_EQ(read_text(user_copy()), kSqlite15);
+  EXPECT_EQ(files_in(user_copy().parent_path()), std::vector<std::string>{"usbOTDR.db"});
+}
+
+TEST_F(PrefsTest, ImportCreatesTheCopyWithTheDefaultModeUnderTheUmask) {
+  const fs::path chosen = root_ / "good.db";
+  write_text(chosen, kDatabase);
+  const mode_t old_mask = ::umask(022);
+  const auto result = import_database(chosen);
+  ::umask(old_mask);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(mode_of(user_copy()), 0644U);
+  EXPECT_EQ(mode_of(user_copy().parent_path()), 0755U);
+}
+
+}  // namespace
+}  // namespace taliq_desktop::prefs
