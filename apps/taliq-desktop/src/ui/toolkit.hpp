@@ -1,5 +1,9 @@
 #pragma once
-// The toolkit layer over SDL2, OpenGL ES 3 and Dear ImGui: the application shell and the
-// widgets the panels share. Panels include the pieces they use from src/ui/.
+// The toolkit layer over SDL2, OpenGL ES 3 and Dear ImGui: the application shell
+// (shell.hpp), themes and colours (theme.hpp), fonts (fonts.hpp) and the raw input
+// (input.hpp). Panels include the pieces they use from src/ui/.
 
-namespace taliq_desktop::ui {}  // namespace taliq_desktop::ui
+#include "ui/fonts.hpp"
+#include "ui/input.hpp"
+#include "ui/shell.hpp"
+#include "ui/theme.hpp"

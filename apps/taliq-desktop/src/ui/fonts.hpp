@@ -1,0 +1,44 @@
+#pragma once
+// The window's fonts, found with fontconfig and loaded once into ImGui's font atlas at the
+// sizes the panels use. Sizes are in logical pixels (points); text is rasterised for the
+// display's pixel density.
+
+#include <array>
+#include <string>
+
+#include <imgui.h>
+
+namespace taliq_desktop::ui {
+
+// The font sizes with a face of their own. A request for another size gets the nearest one.
+inline constexpr float kBodySize = 14.0f;
+inline constexpr float kSmallSize = 11.5f;
+inline constexpr std::array kProportionalSizes{11.0f,  kSmallSize, 13.0f, kBodySize, 16.0f, 17.0f, 18.0f, 21.0f,
+                                               22.0f,  24.0f,      25.5f, 36.0f,     48.0f, 96.0f, 140.0f};
+inline constexpr std::array kBoldSizes{kBodySize, 17.0f};
+inline constexpr float kMonospaceSize = 13.0f;
+
+class Fonts {
+ public:
+  // Loads the faces into the current ImGui context's atlas at `pixel_scale` pixels per point
+  // and makes the body font the default. Falls back to ImGui's built-in font (with a log
+  // warning) when fontconfig finds no face.
+  explicit Fonts(float pixel_scale);
+
+  // The proportional face at the size nearest to `size`.
+  [[nodiscard]] ImFont* proportional(float size, bool bold = false) const;
+  [[nodiscard]] ImFont* body() const { return proportional(kBodySize); }
+  [[nodiscard]] ImFont* small() const { return proportional(kSmallSize); }
+  [[nodiscard]] ImFont* monospace() const { return monospace_; }
+
+ private:
+  std::array<ImFont*, kProportionalSizes.size()> regular_{};
+  std::array<ImFont*, kBoldSizes.size()> bold_{};
+  ImFont* monospace_ = nullptr;
+};
+
+// The file of the best face fontconfig offers for a pattern such as "sans-serif:bold", or
+// an empty text when there is none.
+[[nodiscard]] std::string find_font_file(const char* pattern);
+
+}  // namespace taliq_desktop::ui

@@ -1,3 +1,0 @@
-#include "ui/toolkit.hpp"
-
-#include <imgui.h>
