@@ -69,11 +69,18 @@ double parse_decimal(std::string_view text) {
   double value = 0.0;
   auto [ptr, ec] = std::from_chars(text.data(), end, value);
   if (ec == std::errc::result_out_of_range && ptr == end) {
-    // Beyond double's range: the wider type still holds it, and narrowing gives the
-    // infinity or zero it rounds to.
+    // Beyond double's range: the wider type tells an overflow (infinity) from an
+    // underflow (rounds to zero).
     long double wide = 0.0L;
     auto [wide_ptr, wide_ec] = std::from_chars(text.data(), end, wide);
-    return wide_ec == std::errc{} && wide_ptr == end ? static_cast<double>(wide) : 0.0;
+    if (wide_ec != std::errc{} || wide_ptr != end) {
+      return 0.0;
+    }
+    if (std::fabs(wide) > std::numeric_limits<double>::max()) {
+      constexpr double kInf = std::numeric_limits<double>::infinity();
+      return wide > 0 ? kInf : -kInf;
+    }
+    return static_cast<double>(wide);
   }
   return ec == std::errc{} && ptr == end ? value : 0.0;
 }
