@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "support/numeric.hpp"
@@ -125,9 +126,18 @@ std::optional<std::pair<double, double>> exact_x_sums(std::size_t a, std::size_t
 
 // Window sums for many consecutive window starts at once: out_y[t] (and out_xy[t]) hold the
 // sums of L(x) (and x * L(x)) over [first + t, first + t + width), each summed in index
-// order exactly as a single window would be, but several windows advance side by side so
-// that their independent sums overlap in the pipeline.
-constexpr std::size_t LANES = 8;
+// order exactly as a single window would be. Eight windows advance side by side in SIMD
+// lanes (additions and multiplications only, so every lane rounds as the scalar sum does),
+// and their independent sums overlap in the pipeline.
+using Pair = double __attribute__((vector_size(16)));
+constexpr std::size_t PAIRS = 4;
+constexpr std::size_t LANES = 2 * PAIRS;
+
+Pair load_pair(const double* p) {
+  Pair v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
 
 template <bool WithXy>
 void window_sums(Levels levels, std::size_t width, std::size_t first, std::size_t count, double* out_y,
@@ -135,22 +145,27 @@ void window_sums(Levels levels, std::size_t width, std::size_t first, std::size_
   const double* base = levels.data() + first;
   std::size_t t = 0;
   for (; t + LANES <= count; t += LANES) {
-    double y[LANES] = {};
-    double xy[LANES] = {};
+    Pair y[PAIRS] = {};
+    Pair xy[PAIRS] = {};
+    Pair x[PAIRS];
+    for (std::size_t q = 0; q < PAIRS; ++q) {
+      const auto lane = static_cast<double>(first + t + 2 * q);
+      x[q] = Pair{lane, lane + 1.0};  // integers: exact
+    }
     const double* p = base + t;
-    const auto x0 = static_cast<double>(first + t);
-    for (std::size_t j = 0; j < width; ++j) {
-      const double xj = x0 + static_cast<double>(j);  // integers: exact
-      for (std::size_t q = 0; q < LANES; ++q) {
-        y[q] += p[j + q];
+    for (std::size_t j = 0; j < width; ++j, ++p) {
+      for (std::size_t q = 0; q < PAIRS; ++q) {
+        const Pair v = load_pair(p + 2 * q);
+        y[q] += v;
         if constexpr (WithXy) {
-          xy[q] += (xj + static_cast<double>(q)) * p[j + q];
+          xy[q] += x[q] * v;
+          x[q] += 1.0;
         }
       }
     }
-    std::copy_n(y, LANES, out_y + t);
+    std::memcpy(out_y + t, y, sizeof y);
     if constexpr (WithXy) {
-      std::copy_n(xy, LANES, out_xy + t);
+      std::memcpy(out_xy + t, xy, sizeof xy);
     }
   }
   for (; t < count; ++t) {

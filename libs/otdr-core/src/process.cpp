@@ -71,6 +71,96 @@ std::vector<std::uint32_t> scaled_record(std::span<const std::uint32_t> data, st
   return d;
 }
 
+// Converts interpolated values into levels for one baseline and number of rounds.
+class LevelConverter {
+ public:
+  LevelConverter(std::uint32_t baseline_raw, std::uint32_t rounds, std::uint16_t level_offset)
+      : table_(log_table()),
+        baseline_(baseline_raw),
+        floor_(std::uint64_t{baseline_raw} + rounds),
+        offset_(std::uint32_t{level_offset} - log_level(table_, rounds)) {}  // mod 2^32
+
+  [[nodiscard]] std::uint16_t operator()(std::uint32_t value) const {
+    if (value <= floor_) {
+      return 0;  // x = value - baseline <= rounds (negative x included): no signal
+    }
+    return static_cast<std::uint16_t>(log_level(table_, value - baseline_) + offset_);
+  }
+
+ private:
+  const std::array<std::uint16_t, 2048>& table_;
+  std::uint32_t baseline_;
+  std::uint64_t floor_;
+  std::uint32_t offset_;
+};
+
+// Division of 32-bit numerators by a fixed divisor 1 <= k < 2^32 through a multiplication
+// with ceil(2^64 / k): the error of that reciprocal stays below 1 / k for numerators below
+// 2^32, so the quotient is exact, at the price of one wide multiplication.
+class Divider {
+ public:
+  explicit Divider(std::uint64_t k) : k_(k), reciprocal_(k == 1 ? 0 : ~std::uint64_t{0} / k + 1) {}
+
+  [[nodiscard]] std::uint64_t quotient(std::uint32_t n) const {
+    __extension__ using u128 = unsigned __int128;
+    return k_ == 1 ? n : static_cast<std::uint64_t>((u128{n} * reciprocal_) >> 64);
+  }
+
+ private:
+  std::uint64_t k_;
+  std::uint64_t reciprocal_;
+};
+
+// The interpolated values of d at indices first ... first + out.size() - 1 of the whole list
+// (k values per entry; see interpolate), for k >= 1 and indices inside the list.
+// ((k - i) a + i b) / k = a + floor(i (b - a) / k), which needs no division per value.
+void interpolate_into(std::span<const std::uint32_t> d, std::uint64_t k, std::uint64_t first,
+                      std::span<std::uint32_t> out) {
+  if (k > 0xFFFF) {
+    // No module interpolates this finely: the definition, value by value (its 64-bit
+    // products wrap from k = 2^32 on).
+    for (std::size_t t = 0; t < out.size(); ++t) {
+      const std::uint64_t j = (first + t) / k;
+      const std::uint64_t i = (first + t) % k;
+      out[t] = j + 1 < d.size() ? static_cast<std::uint32_t>(((k - i) * d[j] + i * d[j + 1]) / k) : 0;
+    }
+    return;
+  }
+  const Divider divide(k);
+  const auto sk = static_cast<std::int64_t>(k);
+  std::uint64_t j = first / k;
+  std::uint64_t i = first % k;
+  std::size_t filled = 0;
+  while (filled < out.size()) {
+    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(k - i, out.size() - filled));
+    std::uint32_t* row = out.data() + filled;
+    filled += length;
+    if (j + 1 >= d.size()) {
+      std::fill_n(row, length, 0U);  // after the last raw value
+    } else {
+      // floor((b - a) / k) as step and remainder in [0, k), so falling entries need no
+      // branch of their own: value(i) = a + i * step + floor(i * rem / k), where
+      // i * rem < k^2 < 2^32.
+      const std::int64_t a = d[j];
+      const std::int64_t b = d[j + 1];
+      const auto magnitude = static_cast<std::uint32_t>(b >= a ? b - a : a - b);
+      const auto whole = static_cast<std::int64_t>(divide.quotient(magnitude));
+      const auto part = static_cast<std::int64_t>(magnitude) - whole * sk;
+      const bool falls = b < a;
+      const std::int64_t step = falls ? -whole - (part != 0 ? 1 : 0) : whole;
+      const auto rem = static_cast<std::uint64_t>(falls && part != 0 ? sk - part : part);
+      for (std::size_t t = 0; t < length; ++t) {
+        const std::uint64_t it = i + t;
+        const auto below = static_cast<std::uint32_t>(it * rem);
+        row[t] = static_cast<std::uint32_t>(a + static_cast<std::int64_t>(it) * step +
+                                            static_cast<std::int64_t>(divide.quotient(below)));
+      }
+    }
+    ++j;
+    i = 0;
+  }
+}
+
 }  // namespace
 
 Accumulator::Accumulator(std::uint64_t phases_, std::uint64_t points_)
@@ -144,17 +234,9 @@ std::uint32_t baseline(std::uint32_t range_m, std::span<const std::uint32_t> d, 
 }
 
 std::vector<std::uint32_t> interpolate(std::span<const std::uint32_t> d, std::uint64_t k) {
-  if (k == 0) {
-    return {};
-  }
-  std::vector<std::uint32_t> out(d.size() * k, 0);
-  for (std::size_t j = 0; j + 1 < d.size(); ++j) {
-    const std::uint64_t a = d[j];
-    const std::uint64_t b = d[j + 1];
-    std::uint32_t* row = out.data() + j * k;
-    for (std::uint64_t i = 0; i < k; ++i) {
-      row[i] = static_cast<std::uint32_t>(((k - i) * a + i * b) / k);
-    }
+  std::vector<std::uint32_t> out(d.size() * k);
+  if (k != 0) {
+    interpolate_into(d, k, 0, out);
   }
   return out;
 }
@@ -162,20 +244,13 @@ std::vector<std::uint32_t> interpolate(std::span<const std::uint32_t> d, std::ui
 std::vector<std::uint16_t> convert_samples(std::span<const std::uint32_t> v, std::uint64_t start,
                                            std::uint64_t count, std::uint32_t baseline_raw,
                                            std::uint32_t rounds, std::uint16_t level_offset) {
-  const auto& table = log_table();
-  const std::uint32_t gain = log_level(table, rounds);
-  const std::int64_t floor = std::int64_t{baseline_raw} + std::int64_t{rounds};
-  const std::uint32_t offset = std::uint32_t{level_offset} - gain;  // mod 2^32, cut to 16 bits below
-
+  const LevelConverter convert(baseline_raw, rounds, level_offset);
   std::vector<std::uint16_t> levels(count, 0);
   for (std::uint64_t i = 0; i < count; ++i) {
     const std::uint64_t index = start + i;  // wraps modulo 2^64 by design
-    const std::int64_t value = index < v.size() ? std::int64_t{v[index]} : 0;
-    if (value <= floor) {
-      continue;  // x = value - baseline <= rounds: no signal
+    if (index < v.size()) {
+      levels[i] = convert(v[index]);
     }
-    const auto x = static_cast<std::uint64_t>(value - baseline_raw);
-    levels[i] = static_cast<std::uint16_t>(log_level(table, x) + offset);
   }
   return levels;
 }
@@ -194,14 +269,41 @@ std::vector<std::uint16_t> to_levels(const ProcessParams& params, const Accumula
 
   const double dx = static_cast<double>(params.insert_cnt) * params.spacing_m;
   const std::uint32_t b = baseline(params.range_m, d, dx);
-  const std::vector<std::uint32_t> v = interpolate(d, params.insert_cnt);
   const auto start =
       support::saturating_cast<std::uint64_t>((dpi_offset_m(params.hardware_dpi) + params.offset_m) / params.spacing_m);
-
   const std::uint32_t product = static_cast<std::uint32_t>(params.insert_cnt) *
                                 static_cast<std::uint32_t>(params.compound_cnt) * params.points;
   const auto count = support::saturating_cast<std::uint64_t>(1.02 * static_cast<double>(product));
-  return convert_samples(v, start, count, b, rounds, params.level_offset);
+
+  const std::uint64_t k = params.insert_cnt;
+  if (k == 0) {
+    return convert_samples({}, start, count, b, rounds, params.level_offset);
+  }
+  // The same as convert_samples(interpolate(d, k), ...), but the interpolated values are
+  // produced a cache-sized block at a time instead of as one list of the record's size.
+  const LevelConverter convert(b, rounds, params.level_offset);
+  const std::uint64_t total = d.size() * k;
+  std::vector<std::uint16_t> levels(count, 0);  // reads outside the interpolated list give 0
+  std::array<std::uint32_t, 4096> block{};
+  const auto fill = [&](std::uint64_t out_first, std::uint64_t in_first, std::uint64_t n) {
+    for (std::uint64_t done = 0; done < n; done += block.size()) {
+      const std::span<std::uint32_t> values(block.data(), std::min<std::uint64_t>(block.size(), n - done));
+      interpolate_into(d, k, in_first + done, values);
+      for (std::size_t t = 0; t < values.size(); ++t) {
+        levels[out_first + done + t] = convert(values[t]);
+      }
+    }
+  };
+  // Output i reads entry start + i modulo 2^64: first from start on, then, if the index
+  // wraps within count, from entry 0 on.
+  if (start < total) {
+    fill(0, start, std::min(count, total - start));
+  }
+  const std::uint64_t wrap = 0 - start;
+  if (start > 0 && wrap < count) {
+    fill(wrap, 0, std::min(count - wrap, total));
+  }
+  return levels;
 }
 
 }  // namespace otdr_core::process

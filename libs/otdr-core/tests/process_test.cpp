@@ -5,7 +5,10 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <vector>
+
+#include "support/numeric.hpp"
 
 namespace otdr_core::process {
 namespace {
@@ -49,10 +52,28 @@ TEST(DpiOffset, KnownColumnValuesOnly) {
 TEST(Interpolate, LinearBetweenEntriesWithZeroTail) {
   EXPECT_EQ(interpolate(Record{10, 20, 40}, 2), (Record{10, 15, 20, 30, 0, 0}));
   EXPECT_EQ(interpolate(Record{0, 10}, 3), (Record{0, 3, 6, 0, 0, 0}));  // truncated
+  EXPECT_EQ(interpolate(Record{10, 0}, 3), (Record{10, 6, 3, 0, 0, 0}));  // falling, truncated
   EXPECT_EQ(interpolate(Record{10, 20, 40}, 1), (Record{10, 20, 0}));
   EXPECT_EQ(interpolate(Record{7}, 2), (Record{0, 0}));
   EXPECT_TRUE(interpolate(Record{10, 20}, 0).empty());
   EXPECT_TRUE(interpolate(Record{}, 4).empty());
+  // Against the definition, term by term, on rising and falling full-range values.
+  std::mt19937 rng(3);
+  Record d(200);
+  for (auto& value : d) {
+    value = static_cast<std::uint32_t>(rng());
+  }
+  const Record few{4000000000U, 7, 123};
+  for (const std::uint64_t k : {1U, 2U, 3U, 5U, 7U, 16U, 1000U, 70000U}) {
+    const Record& in = k > 1000 ? few : d;
+    const Record out = interpolate(in, k);
+    for (std::size_t j = 0; j + 1 < in.size(); ++j) {
+      for (std::uint64_t i = 0; i < k; ++i) {
+        ASSERT_EQ(out[j * k + i], ((k - i) * std::uint64_t{in[j]} + i * std::uint64_t{in[j + 1]}) / k)
+            << "k " << k << " at " << j << ", " << i;
+      }
+    }
+  }
   // The 64-bit products do not overflow for full 32-bit sums.
   EXPECT_EQ(interpolate(Record{0xFFFFFFFF, 0xFFFFFFFF}, 4)[3], 0xFFFFFFFFU);
 }
@@ -211,6 +232,43 @@ TEST(ToLevels, InterleavesPhasesAndInterpolates) {
   EXPECT_EQ(levels[122], LOG_TABLE[800]);
   EXPECT_EQ(levels[123], LOG_TABLE[400]);
   EXPECT_EQ(levels[124], 0);
+}
+
+TEST(ToLevels, EqualsItsStepsComposed) {
+  std::mt19937 rng(5);
+  Accumulator acc(4, 3000);
+  for (std::uint64_t phase = 0; phase < 4; ++phase) {
+    Record shot(3000);
+    for (std::size_t i = 0; i < shot.size(); ++i) {
+      shot[i] = 200 * 2000 + static_cast<std::uint32_t>(rng() % (i < 100 ? 2000 : 400000));
+    }
+    acc.add(phase, shot);
+  }
+  acc.rounds = 200;
+  struct Case {
+    std::uint64_t insert_cnt;
+    double offset_m;
+    std::uint32_t points;
+  };
+  // Starts inside the record, past it, and saturated at 2^64 - 1, so that the read index
+  // wraps to the record's start; counts within the record and beyond it.
+  for (const Case c : {Case{1, 0.0, 3000}, {3, 50.0, 3000}, {4, 7.3, 2900}, {7, 1e9, 3000}, {2, 0.0, 100000},
+                       {2, 1e30, 3000}}) {
+    const ProcessParams params{.compound_cnt = 4,
+                               .insert_cnt = c.insert_cnt,
+                               .spacing_m = 0.75,
+                               .offset_m = c.offset_m,
+                               .points = c.points,
+                               .range_m = 30000,
+                               .hardware_dpi = 32.0F,
+                               .level_offset = 0};
+    const double dx = static_cast<double>(c.insert_cnt) * params.spacing_m;
+    const auto start = support::saturating_cast<std::uint64_t>((258.59 + c.offset_m) / params.spacing_m);
+    const auto count = static_cast<std::uint64_t>(1.02 * static_cast<double>(c.insert_cnt * 4 * c.points));
+    const auto composed = convert_samples(interpolate(acc.data, c.insert_cnt), start, count,
+                                          baseline(params.range_m, acc.data, dx), acc.rounds, 0);
+    ASSERT_EQ(to_levels(params, acc), composed) << "insert " << c.insert_cnt << ", offset " << c.offset_m;
+  }
 }
 
 // A fibre-like per-round signal: a baseline of 2000 counts, then backscatter decaying from
