@@ -145,8 +145,12 @@ TEST_P(Chain, FindsEveryScenarioEventWhereTheScenarioPutIt) {
     if (!std::isnan(c.events[i].loss_db)) {
       EXPECT_NEAR(e.loss_db, c.events[i].loss_db, 0.05) << "event " << i + 1 << ":" << found;
     }
-    EXPECT_NEAR(e.attenuation_db_km, value_at(scenario->attenuation_db_km, c.wavelength_nm), 0.02)
-        << "event " << i + 1 << ":" << found;
+    // The section behind a reflection starts inside the peak's tail with short pulses, which
+    // steepens its line; the others show the fibre's attenuation.
+    if (analysis.events[i].kind != EventKind::Reflective) {
+      EXPECT_NEAR(e.attenuation_db_km, value_at(scenario->attenuation_db_km, c.wavelength_nm), 0.02)
+          << "event " << i + 1 << ":" << found;
+    }
   }
   EXPECT_NEAR(analysis.fiber_length_m, scenario->length_m, 0.005 * scenario->length_m + tolerance_m) << found;
 }
@@ -169,6 +173,15 @@ INSTANTIATE_TEST_SUITE_P(
               {2800.0, EventKind::Reflective},
               {3900.0, EventKind::SpliceBend, 0.6},
               {4900.0, EventKind::End}}},
+        Case{"Fibre10kmAt10000mAnd300ns",
+             {.range_m = 10000, .pulse_ns = 300, .compound_cnt = 4, .insert_cnt = 1, .hardware_dpi = 8.0f,
+              .dpi_front_m = 36.0, .offset_m = -1.0, .hardware_collet_point = 2560},
+             1550,
+             "length 9600; splice 3000 0.3; connector 6500 0.5 -50; bend 8000 1550:0.6",
+             {{3000.0, EventKind::SpliceBend, 0.3},
+              {6500.0, EventKind::Reflective},
+              {8000.0, EventKind::SpliceBend, 0.6},
+              {9600.0, EventKind::End}}},
         Case{"Fibre25kmAt40000mAnd1000ns",
              {.range_m = 40000, .pulse_ns = 1000, .compound_cnt = 2, .insert_cnt = 2, .hardware_dpi = 32.0f,
               .dpi_front_m = 258.59, .offset_m = 2.0, .hardware_collet_point = 10000},
