@@ -223,16 +223,6 @@ std::vector<AxisTick> axis_ticks(PlotRange range, float length_px, float min_spa
   return ticks;
 }
 
-// --- memory ------------------------------------------------------------------------------
-
-std::optional<PlotTransform> PlotMemory::last_transform(ImGuiID id) const {
-  const auto it = states_.find(id);
-  if (it == states_.end()) {
-    return std::nullopt;
-  }
-  return it->second.last;
-}
-
 // --- content -----------------------------------------------------------------------------
 
 void PlotUi::line(std::string name, std::span<const PlotPoint> points, ImU32 colour, float width) {

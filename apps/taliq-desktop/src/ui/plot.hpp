@@ -83,9 +83,6 @@ class PlotMemory {
     PlotRange pan_origin_y;
   };
 
-  // The bounds the plot showed in its last frame; absent before its first frame.
-  [[nodiscard]] std::optional<PlotTransform> last_transform(ImGuiID id) const;
-
  private:
   friend class Plot;
   std::unordered_map<ImGuiID, State> states_;
