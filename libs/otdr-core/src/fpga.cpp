@@ -20,8 +20,7 @@ std::string AcqConfig::debug_string() const {
   return fmt::format(
       "AcqConfig {{ wavelength_nm: {}, range_m: {}, pulse_ns: {}, add_cnt: {}, laser_power: {}, "
       "laser_power_mode: {}, tia: {}, pos_nm: {}, apd: {}, samples: {} }}",
-      wavelength_nm, range_m, pulse_ns, add_cnt, laser_power, laser_power_mode, tia, pos_nm, apd,
-      samples);
+      wavelength_nm, range_m, pulse_ns, add_cnt, laser_power, laser_power_mode, tia, pos_nm, apd, samples);
 }
 
 std::optional<std::uint16_t> lookup_code(std::span<const CodeRow> rows, std::uint32_t key) {
@@ -43,11 +42,13 @@ std::optional<std::uint16_t> laser_word(const AcqConfig& config, bool laser_enab
 }
 
 std::uint16_t frontend_word(const AcqConfig& config) {
-  return static_cast<std::uint16_t>((config.laser_power & 3) + (config.tia & 3) * 4 + (config.pos_nm & 3) * 16 +
-                                    (config.apd & 3) * 64);
+  return static_cast<std::uint16_t>((config.laser_power & 3) + (config.tia & 3) * 4 +
+                                    (config.pos_nm & 3) * 16 + (config.apd & 3) * 64);
 }
 
-bool status_ready(std::uint16_t status) { return (status >> 8) == 0x7F || (status & 0xFF) == 0x9C; }
+bool status_ready(std::uint16_t status) {
+  return (status >> 8) == 0x7F || (status & 0xFF) == 0x9C;
+}
 
 std::vector<std::uint32_t> decode_samples(std::span<const std::uint8_t> bytes) {
   std::vector<std::uint32_t> samples;
@@ -100,7 +101,9 @@ std::expected<std::array<std::uint16_t, 4>, FpgaError> light_source_words(const 
 
 namespace detail {
 
-void log_write(std::uint8_t reg, std::uint16_t value) { logger()->debug("fpga write {:02x}{:04x}", reg, value); }
+void log_write(std::uint8_t reg, std::uint16_t value) {
+  logger()->debug("fpga write {:02x}{:04x}", reg, value);
+}
 
 void log_slow_ready(std::chrono::milliseconds waited) {
   logger()->warn("FPGA answered after {} ms", waited.count());

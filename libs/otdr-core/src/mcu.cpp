@@ -133,7 +133,8 @@ std::optional<PmReading> parse_pm_reply(std::span<const std::string> fields) {
   if (!relative) return std::nullopt;
   const auto reference = parse_f64(fields[5]);
   if (!reference) return std::nullopt;
-  return PmReading{*wavelength, *power, fields[2], *relative, replace_all(fields[4], "uW", "\u00B5W"), *reference};
+  return PmReading{*wavelength, *power, fields[2], *relative, replace_all(fields[4], "uW", "\u00B5W"),
+                   *reference};
 }
 
 namespace detail {
@@ -159,7 +160,8 @@ std::optional<std::string> take_line(std::vector<std::uint8_t>& rx) {
   return std::nullopt;
 }
 
-std::expected<std::vector<std::uint32_t>, std::string> parse_wavelengths(std::span<const std::string> fields) {
+std::expected<std::vector<std::uint32_t>, std::string> parse_wavelengths(
+    std::span<const std::string> fields) {
   std::vector<std::uint32_t> wavelengths;
   for (const std::string& field : fields) {
     const auto value = parse_u32(field);

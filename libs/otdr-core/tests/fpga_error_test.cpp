@@ -1,5 +1,5 @@
-#include "otdr_core/fpga.hpp"
 #include "otdr_core/fpga_error.hpp"
+#include "otdr_core/fpga.hpp"
 
 #include <gtest/gtest.h>
 

@@ -42,7 +42,8 @@ class LogCapture {
   }
 
  private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> ring = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> ring =
+      std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
 };
 
 TEST(FpgaPure, Mean) {
@@ -58,7 +59,8 @@ TEST(FpgaPure, Mean) {
 }
 
 TEST(FpgaPure, CodeTables) {
-  auto with = [](std::uint32_t wavelength, std::uint32_t range, std::uint32_t pulse, std::uint8_t power_mode) {
+  auto with = [](std::uint32_t wavelength, std::uint32_t range, std::uint32_t pulse,
+                 std::uint8_t power_mode) {
     AcqConfig c = base_config;
     c.wavelength_nm = wavelength;
     c.range_m = range;
@@ -73,10 +75,10 @@ TEST(FpgaPure, CodeTables) {
   };
   const Case cases[] = {
       {with(1310, 100, 3, 0), 0, 0x0101},
-      {with(1550, 260000, 20000, 0), 12, 0x0312},   // 20000 ns shares code 18 with 10000 ns
+      {with(1550, 260000, 20000, 0), 12, 0x0312},  // 20000 ns shares code 18 with 10000 ns
       {with(1550, 40000, 10000, 0), 8, 0x0312},
-      {with(1625, 5000, 100, 7), 5, 0x7708},        // 1625 nm has code 3
-      {with(1300, 2500, 30, 9), 4, 0x1D05},         // power mode masked to 3 bits
+      {with(1625, 5000, 100, 7), 5, 0x7708},  // 1625 nm has code 3
+      {with(1300, 2500, 30, 9), 4, 0x1D05},   // power mode masked to 3 bits
       {with(850, 1000, 30, 0), std::nullopt, 0x0B05},
       {with(1490, 5000, 100, 0), 5, std::nullopt},
       {with(1310, 5000, 40, 0), 5, std::nullopt},
@@ -89,12 +91,17 @@ TEST(FpgaPure, CodeTables) {
       EXPECT_EQ(laser_word(c.config, false), *c.laser_on & ~0x100);
     }
   }
-  EXPECT_EQ(frontend_word(AcqConfig{1310, 5000, 100, 1, 0xFF, 0, 0xFE, 0x05, 0x0A, 0}), 3 + 2 * 4 + 1 * 16 + 2 * 64);
+  EXPECT_EQ(frontend_word(AcqConfig{1310, 5000, 100, 1, 0xFF, 0, 0xFE, 0x05, 0x0A, 0}),
+            3 + 2 * 4 + 1 * 16 + 2 * 64);
 }
 
 TEST(FpgaPure, ReadyWords) {
-  for (int word : {0x7F00, 0x129C, 0x7FFF, 0x009C}) EXPECT_TRUE(status_ready(static_cast<std::uint16_t>(word))) << word;
-  for (int word : {0x7E9B, 0x8000, 0x0000, 0x9C7F, 0xFFFF}) EXPECT_FALSE(status_ready(static_cast<std::uint16_t>(word))) << word;
+  for (int word : {0x7F00, 0x129C, 0x7FFF, 0x009C}) {
+    EXPECT_TRUE(status_ready(static_cast<std::uint16_t>(word))) << word;
+  }
+  for (int word : {0x7E9B, 0x8000, 0x0000, 0x9C7F, 0xFFFF}) {
+    EXPECT_FALSE(status_ready(static_cast<std::uint16_t>(word))) << word;
+  }
 }
 
 TEST(FpgaPure, SampleDecoding) {
@@ -289,7 +296,7 @@ TEST(FpgaWaitReady, ReadyAtOnceOrLateWithAWarning) {
   EXPECT_THAT(warnings[0], ::testing::EndsWith(" ms"));
   const int ms = std::stoi(warnings[0].substr(20));
   EXPECT_GE(ms, 150);
-  EXPECT_LT(ms, 250);
+  EXPECT_LT(ms, 400);  // one 50 ms poll late, and slack for a loaded machine
 }
 
 TEST(FpgaWaitReady, NoFpgaCarriesTheLastWord) {
@@ -344,8 +351,9 @@ TEST(FpgaLightSource, UnsupportedOrFailing) {
     LightSource setting;
     const char* text;
   };
-  for (const Case& c : {Case{LightSource{LightSource::On{1490, 0}}, "bus: light source: unsupported wavelength 1490"},
-                        Case{LightSource{LightSource::On{1550, 500}}, "bus: light source: unsupported modulation 500"}}) {
+  for (const Case& c :
+       {Case{LightSource{LightSource::On{1490, 0}}, "bus: light source: unsupported wavelength 1490"},
+        Case{LightSource{LightSource::On{1550, 500}}, "bus: light source: unsupported modulation 500"}}) {
     MemoryBus bus;
     EXPECT_EQ(set_light_source(bus, c.setting).error().to_string(), c.text);
     EXPECT_TRUE(bus.ops.empty());

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <expected>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,8 +30,8 @@ class MemoryBus {
   std::chrono::milliseconds ready_after{0};
   std::uint16_t hw_version = 0x0103;
   std::uint16_t module_id = 0x200D;
-  std::vector<std::uint8_t> fifo;     // clocked out of REG_FIFO, then 0xFF
-  std::deque<std::uint8_t> levels;    // GPIO levels, one per read; then `idle_levels`
+  std::vector<std::uint8_t> fifo;   // clocked out of REG_FIFO, then 0xFF
+  std::deque<std::uint8_t> levels;  // GPIO levels, one per read; then `idle_levels`
   std::uint8_t idle_levels = 0x00;
 
   // Fails the `fail_index`-th (from 0) call of the operation named `fail_op` ("cs+", "cs-",
@@ -39,8 +39,8 @@ class MemoryBus {
   std::string fail_op;
   int fail_index = 0;
 
-  std::vector<std::string> ops;   // "cs+", "cs-", "xfer a41234" (write frames), "xfer 2048", "in", "out 08=00"
-  std::vector<Write> writes;      // register writes that completed their transfer
+  std::vector<std::string> ops;  // "cs+", "cs-", "xfer a41234" (write frames), "xfer 2048", "in", "out 08=00"
+  std::vector<Write> writes;     // register writes that completed their transfer
 
   std::expected<void, std::string> set_inputs(std::uint8_t mask) {
     if (failing("inputs")) return std::unexpected(failure);
@@ -101,17 +101,23 @@ class MemoryBus {
 
   std::uint8_t read_byte(std::uint8_t reg, std::size_t at) {
     auto word_byte = [at](std::uint16_t word) {
-      return at == 0 ? static_cast<std::uint8_t>(word >> 8) : at == 1 ? static_cast<std::uint8_t>(word) : std::uint8_t{0};
+      return at == 0   ? static_cast<std::uint8_t>(word >> 8)
+             : at == 1 ? static_cast<std::uint8_t>(word)
+                       : std::uint8_t{0};
     };
     switch (reg) {
-      case otdr_core::fpga::REG_FIFO: return at < fifo.size() ? fifo[at] : std::uint8_t{0xFF};
-      case otdr_core::fpga::REG_MODULE_ID: return word_byte(module_id);
-      case otdr_core::fpga::REG_HW_VERSION: return word_byte(hw_version);
+      case otdr_core::fpga::REG_FIFO:
+        return at < fifo.size() ? fifo[at] : std::uint8_t{0xFF};
+      case otdr_core::fpga::REG_MODULE_ID:
+        return word_byte(module_id);
+      case otdr_core::fpga::REG_HW_VERSION:
+        return word_byte(hw_version);
       case otdr_core::fpga::REG_STATUS: {
         if (!first_status) first_status = Clock::now();
         return word_byte(Clock::now() - *first_status >= ready_after ? ready : not_ready);
       }
-      default: return 0;
+      default:
+        return 0;
     }
   }
 

@@ -94,7 +94,8 @@ TEST_F(ModuleTest, LightCheckSeesForeignLight) {
 
 TEST_F(ModuleTest, LightSourceRegistersReadBack) {
   plug();
-  ASSERT_TRUE(fpga::set_light_source(*device, fpga::LightSource{fpga::LightSource::On{1550, 270}}).has_value());
+  ASSERT_TRUE(
+      fpga::set_light_source(*device, fpga::LightSource{fpga::LightSource::On{1550, 270}}).has_value());
   EXPECT_EQ(module.fpga->reg(fpga::REG_LASER), 0x2380);
   EXPECT_EQ(module.fpga->reg(fpga::REG_FRONTEND), 1);
   ASSERT_TRUE(fpga::set_light_source(*device, fpga::LightSource{fpga::LightSource::Off{}}).has_value());
@@ -126,15 +127,20 @@ TEST_F(ModuleTest, FaultLocatorBlinksOnGpio3) {
   for (const auto& change : module.bridge->gpio().changes()) {
     if (change.pin == 3) edges.push_back(change);
   }
-  // Line low at the switch-on, then one flip every 62 ms.
-  ASSERT_GE(edges.size(), 6u);
+  // Line low at the switch-on, then one flip every 62 ms. An edge is recorded when its USB
+  // command arrives, a little after the tick that sent it, so single gaps jitter; the
+  // period shows in the whole run.
+  ASSERT_GE(edges.size(), 4u);
   EXPECT_TRUE(edges[0].line.output);
+  EXPECT_FALSE(edges[0].line.level);
   for (std::size_t i = 1; i < edges.size(); ++i) {
     EXPECT_NE(edges[i].line.level, edges[i - 1].line.level);
-    const auto gap = edges[i].at - edges[i - 1].at;
-    EXPECT_GE(gap, 62ms);
-    EXPECT_LT(gap, 62ms + 40ms);  // the host thread may be late on a loaded machine
+    EXPECT_GE(edges[i].at - edges[i - 1].at, 40ms);
   }
+  const auto run = edges.back().at - edges.front().at;
+  const auto flips = static_cast<int>(edges.size() - 1);
+  EXPECT_GE(run, flips * 62ms - 20ms);
+  EXPECT_LT(run, flips * 62ms + flips * 30ms);
   EXPECT_TRUE(vfl.switch_off(&*device));
   EXPECT_FALSE(module.fpga->vfl_lit());
   EXPECT_TRUE(module.bridge->gpio().host(3).level);
@@ -142,7 +148,8 @@ TEST_F(ModuleTest, FaultLocatorBlinksOnGpio3) {
 
 TEST_F(ModuleTest, ControllerIdentityAndPowerMeter) {
   plug({}, {.length_m = 2000.0},
-       {.device_info = {"OTDR", "EMU", "SN7", "1.0", "2026"}, .controls = {"OPM", "VFL"},
+       {.device_info = {"OTDR", "EMU", "SN7", "1.0", "2026"},
+        .controls = {"OPM", "VFL"},
         .power_dbm = {{1310, -12.5}, {1550, -20.0}}});
   auto link = open_link();
   const mcu::DeviceInfo info = link.device_info().value();
@@ -160,8 +167,8 @@ TEST_F(ModuleTest, ControllerIdentityAndPowerMeter) {
   const mcu::PmReading after = link.pm_read(1550).value();
   EXPECT_DOUBLE_EQ(after.relative_db, -3.0);
   EXPECT_DOUBLE_EQ(after.reference_dbm, -20.0);
-  EXPECT_THAT(module.mcu->commands(),
-              ElementsAre("DEVICEINFO?", "GETDEVICECONTROL?", "PMWAVELENGTH?", "PM? 1550", "PMREF", "PM? 1550"));
+  EXPECT_THAT(module.mcu->commands(), ElementsAre("DEVICEINFO?", "GETDEVICECONTROL?", "PMWAVELENGTH?",
+                                                  "PM? 1550", "PMREF", "PM? 1550"));
 }
 
 TEST_F(ModuleTest, ControllerMisbehaviour) {

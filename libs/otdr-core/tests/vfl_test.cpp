@@ -32,8 +32,9 @@ TEST(Vfl, SetDrivesGpio3) {
     bool lit;
     bool edge_due;
   };
-  for (const Case c : {Case{VflMode::Off, "out 08=08", false, false}, Case{VflMode::Steady, "out 08=00", true, false},
-                       Case{VflMode::Blink, "out 08=00", true, true}}) {
+  for (const Case c :
+       {Case{VflMode::Off, "out 08=08", false, false}, Case{VflMode::Steady, "out 08=00", true, false},
+        Case{VflMode::Blink, "out 08=00", true, true}}) {
     SCOPED_TRACE(static_cast<int>(c.mode));
     MemoryBus bus;
     Vfl vfl;

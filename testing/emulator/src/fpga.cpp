@@ -23,12 +23,14 @@ constexpr std::uint16_t kCtrlLightCheck = 2;
 constexpr std::uint16_t kLightCheckRange = 6;
 
 // Pulse widths by REG_LASER bits 0-5 (code 18 is 10000 ns).
-constexpr std::array<std::uint32_t, 19> kPulseNs{0,   3,   5,   10,   20,   30,   50,   80,   100, 200,
+constexpr std::array<std::uint32_t, 19> kPulseNs{0,   3,   5,   10,   20,   30,   50,   80,   100,  200,
                                                  300, 500, 800, 1000, 2000, 3000, 5000, 8000, 10000};
 // Wavelengths by REG_LASER bits 9-11; code 2 and 7 are unused.
 constexpr std::array<std::uint32_t, 8> kWavelengthNm{1310, 1550, 0, 1625, 1650, 850, 1300, 0};
 
-bool is_read_register(std::uint8_t address) { return address >= kFifo && address <= kHwVersion; }
+bool is_read_register(std::uint8_t address) {
+  return address >= kFifo && address <= kHwVersion;
+}
 
 }  // namespace
 
@@ -75,7 +77,8 @@ void Fpga::fire() {
   settings.pulse_ns = pulse_code < kPulseNs.size() && pulse_code > 0 ? kPulseNs[pulse_code] : 3;
   settings.phase = static_cast<std::uint8_t>(registers_[kPhase]);
   settings.front_delay_s = timing.front_delay_s;
-  settings.samples = light_check ? std::max(timing.record_samples, kLightCheckSamples) : timing.record_samples;
+  settings.samples =
+      light_check ? std::max(timing.record_samples, kLightCheckSamples) : timing.record_samples;
   settings.laser_on = !light_check && (laser & 0x100) != 0;
 
   fifo_ = model_.shot(settings, shots_++);
@@ -92,10 +95,14 @@ std::uint8_t Fpga::read_byte(std::uint8_t address, std::size_t at) {
       if (sample >= fifo_.size()) return 0xFF;
       return static_cast<std::uint8_t>(fifo_[sample] >> (8 * (2 - at % 3)));
     }
-    case kModuleId: return word_byte(config_.module_id);
-    case kStatus: return word_byte(status());
-    case kHwVersion: return word_byte(config_.hw_version);
-    default: return 0x00;
+    case kModuleId:
+      return word_byte(config_.module_id);
+    case kStatus:
+      return word_byte(status());
+    case kHwVersion:
+      return word_byte(config_.hw_version);
+    default:
+      return 0x00;
   }
 }
 

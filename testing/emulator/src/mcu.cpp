@@ -10,9 +10,13 @@
 namespace emulator {
 namespace {
 
-std::string joined(const std::vector<std::string>& fields) { return fmt::format("{}", fmt::join(fields, ",")); }
+std::string joined(const std::vector<std::string>& fields) {
+  return fmt::format("{}", fmt::join(fields, ","));
+}
 
-std::string keyword(const std::string& command) { return command.substr(0, command.find_first_of("? ")); }
+std::string keyword(const std::string& command) {
+  return command.substr(0, command.find_first_of("? "));
+}
 
 }  // namespace
 
@@ -101,7 +105,8 @@ std::string Mcu::pm_answer(const std::string& argument) {
   const double dbm = power->second;
   const double reference = reference_dbm_.value_or(dbm);
   const double microwatts = 1000.0 * std::pow(10.0, dbm / 10.0);
-  return fmt::format("PM {},{:.2f},OK,{:+.2f}dB,{:.3f}uW,{:.2f}", nm, dbm, dbm - reference, microwatts, reference);
+  return fmt::format("PM {},{:.2f},OK,{:+.2f}dB,{:.3f}uW,{:.2f}", nm, dbm, dbm - reference, microwatts,
+                     reference);
 }
 
 }  // namespace emulator

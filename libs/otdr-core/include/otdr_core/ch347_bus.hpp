@@ -24,7 +24,9 @@ struct FpgaBusOps<ch347::Device> {
     return device.gpio_set(mask, mask, value);
   }
   // The chip select is active low.
-  static ch347::Result<void> chip_select(ch347::Device& device, bool active) { return device.set_cs(!active); }
+  static ch347::Result<void> chip_select(ch347::Device& device, bool active) {
+    return device.set_cs(!active);
+  }
   // Raw: the FPGA code frames its own chip select around several transfers.
   static ch347::Result<void> transfer(ch347::Device& device, std::span<std::uint8_t> buffer) {
     return device.spi_transfer(true, buffer);

@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -29,13 +30,18 @@ namespace otdr_core::fpga {
 template <class B>
 struct FpgaBusOps {
   // Makes the masked GPIO lines inputs.
-  static auto set_inputs(B& bus, std::uint8_t mask) -> decltype(bus.set_inputs(mask)) { return bus.set_inputs(mask); }
+  static auto set_inputs(B& bus, std::uint8_t mask) -> decltype(bus.set_inputs(mask)) {
+    return bus.set_inputs(mask);
+  }
   // Drives the masked GPIO lines to the value's bits.
-  static auto set_outputs(B& bus, std::uint8_t mask, std::uint8_t value) -> decltype(bus.set_outputs(mask, value)) {
+  static auto set_outputs(B& bus, std::uint8_t mask, std::uint8_t value)
+      -> decltype(bus.set_outputs(mask, value)) {
     return bus.set_outputs(mask, value);
   }
   // Asserts (true) or releases the FPGA's chip select.
-  static auto chip_select(B& bus, bool active) -> decltype(bus.chip_select(active)) { return bus.chip_select(active); }
+  static auto chip_select(B& bus, bool active) -> decltype(bus.chip_select(active)) {
+    return bus.chip_select(active);
+  }
   // Full-duplex SPI transfer in place, without chip-select framing.
   static auto transfer(B& bus, std::span<std::uint8_t> buffer) -> decltype(bus.transfer(buffer)) {
     return bus.transfer(buffer);
@@ -74,9 +80,9 @@ struct AcqConfig {
 
 // What the probe at connect time reads.
 struct FpgaInfo {
-  std::uint16_t status;      // the status word that showed the FPGA ready
+  std::uint16_t status;  // the status word that showed the FPGA ready
   std::uint16_t hw_version;
-  std::uint16_t module_id;   // selects the module's calibration rows
+  std::uint16_t module_id;  // selects the module's calibration rows
 
   bool operator==(const FpgaInfo&) const = default;
 };
@@ -103,14 +109,16 @@ inline constexpr std::uint8_t REG_TRIGGER = 0xA0;
 inline constexpr std::uint8_t REG_ADD_CNT = 0xA1;
 inline constexpr std::uint8_t REG_RANGE = 0xA2;
 inline constexpr std::uint8_t REG_PHASE = 0xA3;
-inline constexpr std::uint8_t REG_LASER = 0xA4;     // pulse 0-5, light source 7, enable 8, wavelength 9-11, 12-14
+// REG_LASER: pulse code 0-5, light source 7, enable 8, wavelength code 9-11, bits 12-14
+// laser_power_mode (shots) or modulation code (light source).
+inline constexpr std::uint8_t REG_LASER = 0xA4;
 inline constexpr std::uint8_t REG_FRONTEND = 0xA5;  // laser_power 0-1, tia 2-3, pos_nm 4-5, apd 6-7
 inline constexpr std::uint8_t REG_A8 = 0xA8;
-inline constexpr std::uint8_t REG_FIFO = 0xB0;      // 3-byte big-endian samples; 0xFFFFFF = no data
+inline constexpr std::uint8_t REG_FIFO = 0xB0;  // 3-byte big-endian samples; 0xFFFFFF = no data
 inline constexpr std::uint8_t REG_MODULE_ID = 0xB1;
 inline constexpr std::uint8_t REG_STATUS = 0xB2;
 inline constexpr std::uint8_t REG_HW_VERSION = 0xB3;
-inline constexpr std::uint8_t REG_CTRL = 0xC1;      // 3 arm a shot, 2 light check, 0 idle
+inline constexpr std::uint8_t REG_CTRL = 0xC1;  // 3 arm a shot, 2 light check, 0 idle
 
 // GPIO6, high while a shot runs.
 inline constexpr std::uint8_t BUSY_PIN = 0x40;
@@ -120,14 +128,16 @@ inline constexpr std::uint32_t INVALID_SAMPLE = 0xFFFFFF;
 
 using CodeRow = std::pair<std::uint32_t, std::uint16_t>;
 
-inline constexpr std::array<CodeRow, 13> RANGE_CODES{{{100, 0}, {300, 1}, {500, 2}, {1250, 3}, {2500, 4},
-                                                      {5000, 5}, {10000, 6}, {20000, 7}, {40000, 8},
-                                                      {80000, 9}, {125000, 10}, {180000, 11}, {260000, 12}}};
+// clang-format off
+inline constexpr std::array<CodeRow, 13> RANGE_CODES{{
+    {100, 0}, {300, 1}, {500, 2}, {1250, 3}, {2500, 4}, {5000, 5}, {10000, 6}, {20000, 7},
+    {40000, 8}, {80000, 9}, {125000, 10}, {180000, 11}, {260000, 12}}};
 // 20000 ns shares code 18 with 10000 ns.
-inline constexpr std::array<CodeRow, 19> PULSE_CODES{{{3, 1}, {5, 2}, {10, 3}, {20, 4}, {30, 5}, {50, 6},
-                                                      {80, 7}, {100, 8}, {200, 9}, {300, 10}, {500, 11},
-                                                      {800, 12}, {1000, 13}, {2000, 14}, {3000, 15},
-                                                      {5000, 16}, {8000, 17}, {10000, 18}, {20000, 18}}};
+inline constexpr std::array<CodeRow, 19> PULSE_CODES{{
+    {3, 1}, {5, 2}, {10, 3}, {20, 4}, {30, 5}, {50, 6}, {80, 7}, {100, 8}, {200, 9}, {300, 10},
+    {500, 11}, {800, 12}, {1000, 13}, {2000, 14}, {3000, 15}, {5000, 16}, {8000, 17}, {10000, 18},
+    {20000, 18}}};
+// clang-format on
 // Code 2 is unused. The light source takes the same rows.
 inline constexpr std::array<CodeRow, 6> WAVELENGTH_CODES{
     {{1310, 0}, {1550, 1}, {1625, 3}, {1650, 4}, {850, 5}, {1300, 6}}};
@@ -170,7 +180,8 @@ inline constexpr std::array<CodeRow, 5> MODULATION_CODES{{{0, 1}, {270, 2}, {330
 
 // The REG_LASER words of a light-source setting, in the order they are written (REG_FRONTEND 1
 // goes before the last one); Bus from `unsupported` for a wavelength or modulation without a code.
-[[nodiscard]] std::expected<std::array<std::uint16_t, 4>, FpgaError> light_source_words(const LightSource& setting);
+[[nodiscard]] std::expected<std::array<std::uint16_t, 4>, FpgaError> light_source_words(
+    const LightSource& setting);
 
 namespace detail {
 void log_write(std::uint8_t reg, std::uint16_t value);
@@ -189,10 +200,15 @@ template <FpgaBus B>
 [[nodiscard]] std::expected<void, FpgaError> write_reg(B& bus, std::uint8_t reg, std::uint16_t value) {
   using Ops = FpgaBusOps<B>;
   detail::log_write(reg, value);
-  if (auto selected = Ops::chip_select(bus, true); !selected.has_value()) return std::unexpected(detail::bus_failure(selected));
-  std::array<std::uint8_t, 3> frame{reg, static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value & 0xFF)};
+  if (auto selected = Ops::chip_select(bus, true); !selected.has_value()) {
+    return std::unexpected(detail::bus_failure(selected));
+  }
+  std::array<std::uint8_t, 3> frame{reg, static_cast<std::uint8_t>(value >> 8),
+                                    static_cast<std::uint8_t>(value & 0xFF)};
   auto sent = Ops::transfer(bus, frame);
-  if (auto released = Ops::chip_select(bus, false); !released.has_value()) return std::unexpected(detail::bus_failure(released));
+  if (auto released = Ops::chip_select(bus, false); !released.has_value()) {
+    return std::unexpected(detail::bus_failure(released));
+  }
   if (!sent.has_value()) return std::unexpected(detail::bus_failure(sent));
   return {};
 }
@@ -200,10 +216,13 @@ template <FpgaBus B>
 // One register read frame of `count` bytes, clocked in pieces of at most 2048 bytes. The chip
 // select is released even when a transfer failed.
 template <FpgaBus B>
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, FpgaError> read_block(B& bus, std::uint8_t reg, std::size_t count) {
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, FpgaError> read_block(B& bus, std::uint8_t reg,
+                                                                             std::size_t count) {
   using Ops = FpgaBusOps<B>;
   constexpr std::size_t piece = 2048;
-  if (auto selected = Ops::chip_select(bus, true); !selected.has_value()) return std::unexpected(detail::bus_failure(selected));
+  if (auto selected = Ops::chip_select(bus, true); !selected.has_value()) {
+    return std::unexpected(detail::bus_failure(selected));
+  }
   std::optional<FpgaError> failure;
   std::array<std::uint8_t, 3> header{reg, 0, 0};
   std::vector<std::uint8_t> data;
@@ -219,7 +238,9 @@ template <FpgaBus B>
       }
     }
   }
-  if (auto released = Ops::chip_select(bus, false); !released.has_value()) return std::unexpected(detail::bus_failure(released));
+  if (auto released = Ops::chip_select(bus, false); !released.has_value()) {
+    return std::unexpected(detail::bus_failure(released));
+  }
   if (failure) return std::unexpected(std::move(*failure));
   return data;
 }
@@ -242,12 +263,14 @@ template <FpgaBus B>
   while (true) {
     auto status = read_u16(bus, REG_STATUS);
     if (!status.has_value()) return status;
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    const auto waited = Clock::now() - start;
     if (status_ready(*status)) {
-      if (waited > std::chrono::milliseconds(100)) detail::log_slow_ready(waited);
+      if (waited > std::chrono::milliseconds(100)) {
+        detail::log_slow_ready(std::chrono::duration_cast<std::chrono::milliseconds>(waited));
+      }
       return *status;
     }
-    if (Clock::now() - start > timeout) return std::unexpected(FpgaError{FpgaError::NoFpga{*status}});
+    if (waited > timeout) return std::unexpected(FpgaError{FpgaError::NoFpga{*status}});
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
@@ -279,7 +302,8 @@ template <FpgaBus B>
 namespace detail {
 // Writes (register, value) pairs in order; the first failure ends the sequence.
 template <FpgaBus B>
-[[nodiscard]] std::expected<void, FpgaError> write_regs(B& bus, std::span<const std::pair<std::uint8_t, std::uint16_t>> writes) {
+[[nodiscard]] std::expected<void, FpgaError> write_regs(
+    B& bus, std::span<const std::pair<std::uint8_t, std::uint16_t>> writes) {
   for (const auto& [reg, value] : writes) {
     if (auto written = write_reg(bus, reg, value); !written.has_value()) return written;
   }
@@ -293,12 +317,20 @@ template <FpgaBus B>
 [[nodiscard]] std::expected<std::uint32_t, FpgaError> light_check(B& bus) {
   constexpr std::size_t count = 4000;
   constexpr std::size_t tail = 500;
-  const std::array<std::pair<std::uint8_t, std::uint16_t>, 8> writes{{{REG_PHASE, 0}, {REG_ADD_CNT, 4},
-                                                                      {REG_RANGE, 6}, {REG_PHASE, 0},
-                                                                      {REG_LASER, 1}, {REG_FRONTEND, 60},
-                                                                      {REG_CTRL, 2}, {REG_TRIGGER, 0}}};
-  if (auto written = detail::write_regs(bus, writes); !written.has_value()) return std::unexpected(std::move(written.error()));
-  if (auto idle = wait_idle(bus, std::chrono::milliseconds(1000)); !idle.has_value()) return std::unexpected(std::move(idle.error()));
+  const std::array<std::pair<std::uint8_t, std::uint16_t>, 8> writes{{{REG_PHASE, 0},
+                                                                      {REG_ADD_CNT, 4},
+                                                                      {REG_RANGE, 6},
+                                                                      {REG_PHASE, 0},
+                                                                      {REG_LASER, 1},
+                                                                      {REG_FRONTEND, 60},
+                                                                      {REG_CTRL, 2},
+                                                                      {REG_TRIGGER, 0}}};
+  if (auto written = detail::write_regs(bus, writes); !written.has_value()) {
+    return std::unexpected(std::move(written.error()));
+  }
+  if (auto idle = wait_idle(bus, std::chrono::milliseconds(1000)); !idle.has_value()) {
+    return std::unexpected(std::move(idle.error()));
+  }
   auto samples = read_samples(bus, count);
   if (!samples.has_value()) return std::unexpected(std::move(samples.error()));
   return mean(std::span<const std::uint32_t>(*samples).subspan(count - tail));
@@ -313,11 +345,14 @@ template <FpgaBus B>
   const auto range = range_code(config);
   if (!range) return std::unexpected(bus_error("unsupported range " + std::to_string(config.range_m)));
   const auto add_cnt = static_cast<std::uint16_t>(std::max<std::uint8_t>(config.add_cnt, 1) & 0x0F);
-  const std::array<std::pair<std::uint8_t, std::uint16_t>, 8> writes{{{REG_PHASE, phase}, {REG_ADD_CNT, add_cnt},
-                                                                      {REG_RANGE, *range}, {REG_PHASE, phase},
+  const std::array<std::pair<std::uint8_t, std::uint16_t>, 8> writes{{{REG_PHASE, phase},
+                                                                      {REG_ADD_CNT, add_cnt},
+                                                                      {REG_RANGE, *range},
+                                                                      {REG_PHASE, phase},
                                                                       {REG_LASER, *laser},
                                                                       {REG_FRONTEND, frontend_word(config)},
-                                                                      {REG_CTRL, 3}, {REG_TRIGGER, 0}}};
+                                                                      {REG_CTRL, 3},
+                                                                      {REG_TRIGGER, 0}}};
   return detail::write_regs(bus, writes);
 }
 
@@ -325,13 +360,17 @@ template <FpgaBus B>
 // hardware version, idle control, module id.
 template <FpgaBus B>
 [[nodiscard]] std::expected<FpgaInfo, FpgaError> probe(B& bus) {
-  if (auto inputs = FpgaBusOps<B>::set_inputs(bus, BUSY_PIN); !inputs.has_value()) return std::unexpected(detail::bus_failure(inputs));
+  if (auto inputs = FpgaBusOps<B>::set_inputs(bus, BUSY_PIN); !inputs.has_value()) {
+    return std::unexpected(detail::bus_failure(inputs));
+  }
   auto status = wait_ready(bus, std::chrono::milliseconds(3000));
   if (!status.has_value()) return std::unexpected(std::move(status.error()));
   auto hw_version = read_u16(bus, REG_HW_VERSION);
   if (!hw_version.has_value()) return std::unexpected(std::move(hw_version.error()));
   const std::array<std::pair<std::uint8_t, std::uint16_t>, 2> writes{{{REG_CTRL, 0}, {REG_A8, 0}}};
-  if (auto written = detail::write_regs(bus, writes); !written.has_value()) return std::unexpected(std::move(written.error()));
+  if (auto written = detail::write_regs(bus, writes); !written.has_value()) {
+    return std::unexpected(std::move(written.error()));
+  }
   auto module_id = read_u16(bus, REG_MODULE_ID);
   if (!module_id.has_value()) return std::unexpected(std::move(module_id.error()));
   return FpgaInfo{*status, *hw_version, *module_id};

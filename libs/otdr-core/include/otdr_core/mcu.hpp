@@ -106,7 +106,8 @@ using LineVerdict = std::variant<Answer, Skip, McuError>;
 [[nodiscard]] std::expected<std::vector<std::uint32_t>, std::string> parse_wavelengths(
     std::span<const std::string> fields);
 
-[[nodiscard]] DeviceInfo make_device_info(std::span<const std::string> info, std::vector<std::string> controls);
+[[nodiscard]] DeviceInfo make_device_info(std::span<const std::string> info,
+                                          std::vector<std::string> controls);
 
 void log_line(std::string_view command, std::string_view line);
 
@@ -220,7 +221,8 @@ std::expected<std::vector<std::uint32_t>, McuError> Mcu<Port>::pm_wavelengths() 
   if (!fields.has_value()) return std::unexpected(std::move(fields.error()));
   auto wavelengths = detail::parse_wavelengths(*fields);
   if (!wavelengths.has_value()) {
-    return std::unexpected(McuError{McuError::Unexpected{std::string(command), std::move(wavelengths.error())}});
+    return std::unexpected(
+        McuError{McuError::Unexpected{std::string(command), std::move(wavelengths.error())}});
   }
   return std::move(*wavelengths);
 }

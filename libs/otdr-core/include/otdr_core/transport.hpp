@@ -8,12 +8,14 @@
 
 namespace otdr_core {
 
-[[nodiscard]] inline const std::string& failure_text(const std::string& text) { return text; }
+[[nodiscard]] inline const std::string& failure_text(const std::string& text) {
+  return text;
+}
 
 template <class E>
-  requires requires(const E& error) {
-    { error.to_string() } -> std::convertible_to<std::string>;
-  }
+requires requires(const E& error) {
+  { error.to_string() } -> std::convertible_to<std::string>;
+}
 [[nodiscard]] std::string failure_text(const E& error) {
   return error.to_string();
 }

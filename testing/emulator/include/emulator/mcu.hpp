@@ -30,8 +30,8 @@ struct McuConfig {
   std::map<std::uint32_t, double> power_dbm = {{1310, -12.5}, {1550, -14.25}};
 
   std::vector<std::string> stray_lines = {};  // sent before every answer
-  std::size_t max_read = 0;              // bytes per host read at most; 0: no limit
-  std::size_t merge = 1;                 // answers held back until this many are due
+  std::size_t max_read = 0;                   // bytes per host read at most; 0: no limit
+  std::size_t merge = 1;                      // answers held back until this many are due
   // Commands (by keyword: "PMREF", "PM", ...) answered with "ANS{code}" instead.
   std::map<std::string, std::uint32_t> reject = {};
   std::chrono::milliseconds reply_delay{0};
