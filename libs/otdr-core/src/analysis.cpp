@@ -85,6 +85,47 @@ Sums sequential_sums(Levels levels, std::size_t a, std::size_t b) {
   return s;
 }
 
+// max_level over a window [i, i + width) that slides forward one index at a time, in
+// amortised constant time and with the same value: the deque keeps the indices of a
+// non-increasing run of levels, not-a-number levels never enter it, and of equal levels the
+// earliest stays in front, as in the sequential scan that only replaces on a greater level.
+class SlidingMax {
+ public:
+  SlidingMax(Levels levels, std::size_t width, std::size_t capacity) : levels_(levels), width_(width) {
+    queue_.reserve(capacity);
+  }
+
+  // The maximum of [i, i + width); i must not decrease from call to call.
+  double operator()(std::size_t i) {
+    next_ = std::max(next_, i);  // levels before the window never enter
+    for (; next_ < i + width_; ++next_) {
+      const double v = levels_[next_];
+      if (std::isnan(v)) {
+        continue;
+      }
+      while (queue_.size() > head_ && levels_[queue_.back()] < v) {
+        queue_.pop_back();
+      }
+      queue_.push_back(next_);
+    }
+    while (head_ < queue_.size() && queue_[head_] < i) {
+      ++head_;
+    }
+    if (head_ == queue_.size()) {
+      return LOWEST;
+    }
+    const double best = levels_[queue_[head_]];
+    return best > LOWEST ? best : LOWEST;
+  }
+
+ private:
+  Levels levels_;
+  std::size_t width_;
+  std::vector<std::size_t> queue_;  // live entries from head_ on
+  std::size_t head_ = 0;
+  std::size_t next_ = 0;  // the next index to enter
+};
+
 // The fitted line of m points from their sums; nothing when the fit is degenerate.
 std::optional<Line> line_from(const Sums& s, std::size_t m) {
   const auto md = static_cast<double>(m);
@@ -106,56 +147,68 @@ double score_from(const Line& before, const Line& after, double peak, std::size_
   return larger(std::abs(at_i - after.at(i)) / splice_loss_db, 2.0 * (peak - at_i));
 }
 
-// Sums of x and x^2 over [a, a + m). The sequential double sums of these integers are exact
-// while the total stays within 2^53, so the closed form gives the same bits far faster;
-// beyond that only the sequential sums will do.
-__extension__ using u128 = unsigned __int128;
-std::optional<std::pair<double, double>> exact_x_sums(std::size_t a, std::size_t m) {
-  const auto sum_to = [](u128 k) { return k * (k - 1) / 2; };                // 0 + ... + (k - 1)
-  const auto sq_to = [](u128 k) { return (k - 1) * k * (2 * k - 1) / 6; };  // 0^2 + ... + (k - 1)^2
-  const u128 lo = a;
-  const u128 hi = lo + m;
-  const u128 xx = lo == 0 ? sq_to(hi) : sq_to(hi) - sq_to(lo);
-  const u128 x = sum_to(hi) - sum_to(lo);
-  constexpr u128 EXACT = u128{1} << 53;
-  if (hi == 0 || xx > EXACT) {
-    return std::nullopt;
+// Sums of x and x^2 over windows [a, a + m) of one width. The sequential double sums of
+// these integers are exact while the total stays within 2^53, so the closed form gives the
+// same bits far faster; beyond that only the sequential sums will do.
+class ExactXSums {
+ public:
+  explicit ExactXSums(std::size_t m)
+      : m_(m), sum_j_(u128{m} * (m - 1) / 2), sum_jj_(m == 0 ? 0 : u128{m} * (m - 1) * (2 * m - 1) / 6) {}
+
+  // Σx and Σx² of [a, a + m) as the sequential sums give them, or nothing when those are
+  // not exact.
+  [[nodiscard]] std::optional<std::pair<double, double>> operator()(std::size_t a) const {
+    if (m_ == 0 || a > std::uint64_t{1} << 32) {
+      return std::nullopt;  // no window, or a^2 alone exceeds 2^53
+    }
+    // x = a + j for j = 0 ... m - 1.
+    const u128 x = u128{m_} * a + sum_j_;
+    const u128 xx = u128{m_} * a * a + 2 * u128{a} * sum_j_ + sum_jj_;
+    if (xx > EXACT) {
+      return std::nullopt;
+    }
+    return std::pair{static_cast<double>(x), static_cast<double>(xx)};
   }
-  return std::pair{static_cast<double>(x), static_cast<double>(xx)};
-}
+
+ private:
+  __extension__ using u128 = unsigned __int128;
+  static constexpr u128 EXACT = u128{1} << 53;
+  std::size_t m_;
+  u128 sum_j_;
+  u128 sum_jj_;
+};
 
 // Window sums for many consecutive window starts at once: out_y[t] (and out_xy[t]) hold the
 // sums of L(x) (and x * L(x)) over [first + t, first + t + width), each summed in index
-// order exactly as a single window would be. Eight windows advance side by side in SIMD
-// lanes (additions and multiplications only, so every lane rounds as the scalar sum does),
-// and their independent sums overlap in the pipeline.
+// order exactly as a single window would be. Several windows advance side by side in SIMD
+// lanes: additions and multiplications only, without fused multiply-add, so every lane
+// rounds exactly as the scalar sum does, and the independent sums overlap in the pipeline.
+// With AVX2 (chosen at run time) a vector holds four lanes, else two.
 using Pair = double __attribute__((vector_size(16)));
-constexpr std::size_t PAIRS = 4;
-constexpr std::size_t LANES = 2 * PAIRS;
+using Quad = double __attribute__((vector_size(32)));
+constexpr std::size_t VECTORS = 4;
 
-Pair load_pair(const double* p) {
-  Pair v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-template <bool WithXy>
-void window_sums(Levels levels, std::size_t width, std::size_t first, std::size_t count, double* out_y,
-                 double* out_xy) {
+template <bool WithXy, class Vec>
+[[gnu::always_inline]] inline void window_sums_with(Levels levels, std::size_t width, std::size_t first,
+                                                    std::size_t count, double* out_y, double* out_xy) {
+  constexpr std::size_t per_vector = sizeof(Vec) / sizeof(double);
+  constexpr std::size_t lanes = VECTORS * per_vector;
   const double* base = levels.data() + first;
   std::size_t t = 0;
-  for (; t + LANES <= count; t += LANES) {
-    Pair y[PAIRS] = {};
-    Pair xy[PAIRS] = {};
-    Pair x[PAIRS];
-    for (std::size_t q = 0; q < PAIRS; ++q) {
-      const auto lane = static_cast<double>(first + t + 2 * q);
-      x[q] = Pair{lane, lane + 1.0};  // integers: exact
+  for (; t + lanes <= count; t += lanes) {
+    Vec y[VECTORS] = {};
+    Vec xy[VECTORS] = {};
+    Vec x[VECTORS];
+    for (std::size_t q = 0; q < VECTORS; ++q) {
+      for (std::size_t lane = 0; lane < per_vector; ++lane) {
+        x[q][lane] = static_cast<double>(first + t + q * per_vector + lane);  // integers: exact
+      }
     }
     const double* p = base + t;
     for (std::size_t j = 0; j < width; ++j, ++p) {
-      for (std::size_t q = 0; q < PAIRS; ++q) {
-        const Pair v = load_pair(p + 2 * q);
+      for (std::size_t q = 0; q < VECTORS; ++q) {
+        Vec v;
+        std::memcpy(&v, p + q * per_vector, sizeof v);
         y[q] += v;
         if constexpr (WithXy) {
           xy[q] += x[q] * v;
@@ -174,6 +227,23 @@ void window_sums(Levels levels, std::size_t width, std::size_t first, std::size_
     if constexpr (WithXy) {
       out_xy[t] = s.xy;
     }
+  }
+}
+
+template <bool WithXy>
+[[gnu::target("avx2")]] void window_sums_avx2(Levels levels, std::size_t width, std::size_t first,
+                                              std::size_t count, double* out_y, double* out_xy) {
+  window_sums_with<WithXy, Quad>(levels, width, first, count, out_y, out_xy);
+}
+
+template <bool WithXy>
+void window_sums(Levels levels, std::size_t width, std::size_t first, std::size_t count, double* out_y,
+                 double* out_xy) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) {
+    window_sums_avx2<WithXy>(levels, width, first, count, out_y, out_xy);
+  } else {
+    window_sums_with<WithXy, Pair>(levels, width, first, count, out_y, out_xy);
   }
 }
 
@@ -458,15 +528,18 @@ std::vector<std::optional<double>> step_scores(Levels levels, std::size_t w, std
     return scores;
   }
   // Window sums for every window start from lo - w (line A of lo) to hi + pw (line B of hi).
-  // Line B of index i is line A of index i + pw + w, so each window is summed once.
   const std::size_t start0 = lo - w;
   const std::size_t windows = hi + pw - start0 + 1;
   std::vector<double> y(windows);
   std::vector<double> xy(windows);
   window_sums<true>(levels, w, start0, windows, y.data(), xy.data());
-  const auto line = [&](std::size_t a) {
-    Sums s{.xx = 0.0, .xy = xy[a - start0], .x = 0.0, .y = y[a - start0]};
-    if (const auto exact = exact_x_sums(a, w)) {
+  // One line per window: line B of index i is line A of index i + pw + w.
+  const ExactXSums exact_x(w);
+  std::vector<std::optional<Line>> lines(windows);
+  for (std::size_t t = 0; t < windows; ++t) {
+    const std::size_t a = start0 + t;
+    Sums s{.xx = 0.0, .xy = xy[t], .x = 0.0, .y = y[t]};
+    if (const auto exact = exact_x(a)) {
       s.x = exact->first;
       s.xx = exact->second;
     } else {
@@ -474,13 +547,15 @@ std::vector<std::optional<double>> step_scores(Levels levels, std::size_t w, std
       s.x = sequential.x;
       s.xx = sequential.xx;
     }
-    return line_from(s, w);
-  };
+    lines[t] = line_from(s, w);
+  }
+  SlidingMax peak(levels, pw, hi + pw - lo);
   for (std::size_t i = lo; i <= hi; ++i) {
-    const auto before = line(i - w);
-    const auto after = line(i + pw);
+    const auto& before = lines[i - w - start0];
+    const auto& after = lines[i + pw - start0];
+    const double top = peak(i);
     if (before && after) {
-      scores[i - first] = score_from(*before, *after, max_level(levels, i, i + pw), i, params.splice_loss_db);
+      scores[i - first] = score_from(*before, *after, top, i, params.splice_loss_db);
     }
   }
   return scores;

@@ -243,7 +243,15 @@ TEST(StepScore, BatchEqualsSingleScores) {
   fibre.n = 6000;
   fibre.end = 5000;
   fibre.steps = {{.at = 2000, .loss_db = 0.4, .peak_db = 0.0}, {.at = 3000, .loss_db = 0.2, .peak_db = 3.0}};
-  const std::vector<double> levels = trace(fibre);
+  std::vector<double> levels = trace(fibre);
+  // A stretch of the noise with not-a-number, infinite and signed zero levels, which the
+  // maxima skip or rank in their own way.
+  for (std::size_t i = 5300; i < 5400; ++i) {
+    levels[i] = i % 7 == 0 ? NaN : i % 5 == 0 ? -std::numeric_limits<double>::infinity() : i % 3 == 0 ? -0.0 : 0.0;
+  }
+  for (std::size_t i = 5500; i < 5600; ++i) {
+    levels[i] = i % 2 == 0 ? NaN : -std::numeric_limits<double>::infinity();
+  }
   for (const std::size_t pw : {2U, 11U, 37U}) {
     const std::size_t w = std::max<std::size_t>(3 * pw, 20);
     const auto batch = step_scores(levels, w, pw, PARAMS, 0, levels.size() + 5);
