@@ -276,6 +276,16 @@ void corrupt_crc(const fs::path& path) {
   write_text(path, bytes);
 }
 
+// The file the user chooses: a zip archive of `zip` when it has entries, else `plain`.
+void write_chosen(const fs::path& path, const std::vector<ZipEntry>& zip, const std::string& plain) {
+  if (zip.empty()) {
+    write_text(path, plain);
+  } else {
+    fs::create_directories(path.parent_path());
+    write_zip(path, zip);
+  }
+}
+
 TEST_F(PrefsTest, ImportAcceptsADatabaseFileOrAPackageWithTheEntry) {
   struct Case {
     const char* what;
@@ -291,12 +301,7 @@ TEST_F(PrefsTest, ImportAcceptsADatabaseFileOrAPackageWithTheEntry) {
   };
   for (const auto& c : cases) {
     const fs::path chosen = root_ / "download" / "usbOTDR.db";  // the name plays no part
-    if (c.zip.empty()) {
-      write_text(chosen, c.plain);
-    } else {
-      fs::create_directories(chosen.parent_path());
-      write_zip(chosen, c.zip);
-    }
+    write_chosen(chosen, c.zip, c.plain);
     const auto result = import_database(chosen);
     ASSERT_TRUE(result.has_value()) << c.what << ": " << result.error();
     EXPECT_EQ(*result, user_copy()) << c.what;
@@ -327,12 +332,7 @@ TEST_F(PrefsTest, RejectedImportsLeaveTheEarlierCopyUntouched) {
   write_text(user_copy(), kDatabase);
   for (const auto& c : cases) {
     const fs::path chosen = root_ / "download" / "vendor.apk";
-    if (c.zip.empty()) {
-      write_text(chosen, c.plain);
-    } else {
-      fs::create_directories(chosen.parent_path());
-      write_zip(chosen, c.zip);
-    }
+    write_chosen(chosen, c.zip, c.plain);
     const auto result = import_database(chosen);
     ASSERT_FALSE(result.has_value()) << c.what;
     if (c.error.ends_with(": ")) {

@@ -166,7 +166,7 @@ TEST(Program, OpensTheWindowDrawsItIdlesAndEndsOnSigterm) {
 
   XClassHint hint{};
   ASSERT_TRUE(XGetClassHint(display, *window, &hint));
-  EXPECT_STREQ(hint.res_class, "io.github.taliq.Taliq");
+  EXPECT_STREQ(hint.res_class, "org.taliq.Taliq");
   XFree(hint.res_name);
   XFree(hint.res_class);
 

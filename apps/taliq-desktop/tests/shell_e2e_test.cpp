@@ -172,55 +172,37 @@ TEST(Shell, RepaintHandleIsHarmlessWithoutAWindow) {
   kept.request_repaint();  // after the window has closed: nothing happens
 }
 
-TEST(Shell, RawInputHookSeesTheEventsBeforeImGui) {
-  bool removed_pointer = false;
-  ImVec2 seen_pos{};
-  run(
-      [&](Context& context, int frame) {
-        context.request_repaint();
-        if (frame == 3) {
-          SDL_Event motion{};
-          motion.type = SDL_MOUSEMOTION;
-          motion.motion.windowID = 0;
-          motion.motion.x = 321;
-          motion.motion.y = 123;
-          SDL_PushEvent(&motion);
-        }
-        if (frame == 5) {
-          seen_pos = ImGui::GetIO().MousePos;
-          quit();
-        }
-      },
-      [&](Context&, RawInput& input) {
-        for (const auto& event : input.events) {
-          if (const auto* moved = std::get_if<PointerMoved>(&event); moved && moved->pos.x == 321) {
-            removed_pointer = true;
+TEST(Shell, RawInputHookSeesTheEventsBeforeImGuiAndMayDropThem) {
+  for (const bool drop_pointer : {false, true}) {
+    bool hook_saw_it = false;
+    ImVec2 seen_pos{};
+    run(
+        [&](Context& context, int frame) {
+          context.request_repaint();
+          if (frame == 3) {
+            SDL_Event motion{};
+            motion.type = SDL_MOUSEMOTION;
+            motion.motion.x = 321;
+            motion.motion.y = 123;
+            SDL_PushEvent(&motion);
           }
-        }
-        std::erase_if(input.events, [](const InputEvent& e) { return std::holds_alternative<PointerMoved>(e); });
-      });
-  EXPECT_TRUE(removed_pointer);
-  EXPECT_NE(seen_pos.x, 321.0f);
-}
-
-TEST(Shell, PointerEventsReachImGuiWhenTheHookKeepsThem) {
-  ImVec2 seen_pos{};
-  run([&](Context& context, int frame) {
-    context.request_repaint();
-    if (frame == 3) {
-      SDL_Event motion{};
-      motion.type = SDL_MOUSEMOTION;
-      motion.motion.x = 321;
-      motion.motion.y = 123;
-      SDL_PushEvent(&motion);
-    }
-    if (frame == 5) {
-      seen_pos = ImGui::GetIO().MousePos;
-      quit();
-    }
-  });
-  EXPECT_EQ(seen_pos.x, 321.0f);
-  EXPECT_EQ(seen_pos.y, 123.0f);
+          if (frame == 5) {
+            seen_pos = ImGui::GetIO().MousePos;
+            quit();
+          }
+        },
+        [&](Context&, RawInput& input) {
+          for (const auto& event : input.events) {
+            const auto* moved = std::get_if<PointerMoved>(&event);
+            hook_saw_it = hook_saw_it || (moved && moved->pos.x == 321.0f && moved->pos.y == 123.0f);
+          }
+          if (drop_pointer) {
+            std::erase_if(input.events, [](const InputEvent& e) { return std::holds_alternative<PointerMoved>(e); });
+          }
+        });
+    EXPECT_TRUE(hook_saw_it) << drop_pointer;
+    EXPECT_EQ(seen_pos.x == 321.0f && seen_pos.y == 123.0f, !drop_pointer) << drop_pointer;
+  }
 }
 
 TEST(Shell, FontsComeFromFontconfigAtTheRequestedSizes) {

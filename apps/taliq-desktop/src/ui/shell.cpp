@@ -182,11 +182,16 @@ class Cursors {
   SDL_Cursor* current_ = nullptr;
 };
 
-const char* get_clipboard(void*) {
-  static char* text = nullptr;  // owned until the next call, as ImGui expects
-  if (text) SDL_free(text);
-  text = SDL_GetClipboardText();
-  return text;
+// The text last read from the clipboard, kept until the next read as ImGui expects.
+struct Clipboard {
+  char* text = nullptr;
+};
+
+const char* get_clipboard(void* user_data) {
+  auto* clipboard = static_cast<Clipboard*>(user_data);
+  if (clipboard->text) SDL_free(clipboard->text);
+  clipboard->text = SDL_GetClipboardText();
+  return clipboard->text;
 }
 
 void set_clipboard(void*, const char* text) { SDL_SetClipboardText(text); }
@@ -203,6 +208,7 @@ struct GuiContext {
     io.BackendFlags |= ImGuiBackendFlags_HasMouseCursors;
     io.SetClipboardTextFn = set_clipboard;
     io.GetClipboardTextFn = get_clipboard;
+    io.ClipboardUserData = &clipboard;
     map_keys(io);
   }
   GuiContext(const GuiContext&) = delete;
@@ -210,8 +216,10 @@ struct GuiContext {
   ~GuiContext() {
     if (renderer) ImGui_ImplOpenGL3_Shutdown();
     ImGui::DestroyContext();
+    if (clipboard.text) SDL_free(clipboard.text);
   }
   bool renderer = false;
+  Clipboard clipboard;
 };
 
 // Frames that follow input, so ImGui settles (releases, windows that size themselves).

@@ -23,7 +23,7 @@
 namespace taliq_desktop::ui {
 
 // The program's application identifier (X11 WM_CLASS, Wayland app_id, desktop file name).
-inline constexpr const char* kApplicationId = "io.github.taliq.Taliq";
+inline constexpr const char* kApplicationId = "org.taliq.Taliq";
 
 struct WindowOptions {
   std::string title = "Taliq";
