@@ -1,8 +1,11 @@
-// The desktop's colour-scheme preference read from a stand-in portal on the private session
-// bus this test program runs on (dbus-run-session).
+// The desktop's colour-scheme preference, read and followed, from a stand-in portal on the
+// private session bus this test program runs on (dbus-run-session).
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -23,9 +26,12 @@ namespace {
 // The stand-in portal, running until the object is gone.
 class SettingsPortal {
  public:
-  SettingsPortal(int scheme, int wraps) {
+  SettingsPortal(int scheme, int wraps, std::optional<int> change_to = std::nullopt) {
     std::vector<std::string> args{"/usr/bin/python3", TALIQ_SETTINGS_PORTAL, "--scheme", std::to_string(scheme),
                                   "--wraps", std::to_string(wraps)};
+    if (change_to) {
+      args.insert(args.end(), {"--change-to", std::to_string(*change_to), "--after-ms", "300"});
+    }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -82,6 +88,32 @@ TEST(DesktopPrefersDark, IsLightAtOnceWithoutAPortalOrABus) {
   ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   ::setenv("XDG_RUNTIME_DIR", "/nonexistent", 1);
   EXPECT_FALSE(desktop_prefers_dark());
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+}
+
+TEST(DesktopThemeWatcher, ReportsAChangeOfTheColorSchemeOnce) {
+  std::atomic<int> calls{0};
+  DesktopThemeWatcher watcher([&] { ++calls; });
+  SettingsPortal portal(2, 2, 1);  // light, then dark after 300 ms
+  ASSERT_TRUE(portal.ready());
+  EXPECT_EQ(watcher.take_change(), std::nullopt);
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       calls == 0 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(calls, 1);  // the signal about another setting is not counted
+  EXPECT_EQ(watcher.take_change(), true);
+  EXPECT_EQ(watcher.take_change(), std::nullopt);
+}
+
+TEST(DesktopThemeWatcher, DoesNothingWithoutABus) {
+  const std::string address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ::setenv("XDG_RUNTIME_DIR", "/nonexistent", 1);
+  {
+    DesktopThemeWatcher watcher([] {});
+    EXPECT_EQ(watcher.take_change(), std::nullopt);
+  }
   ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
 }
 

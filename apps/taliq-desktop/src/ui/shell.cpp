@@ -40,7 +40,9 @@ void RepaintHandle::request_repaint() const {
 }
 
 Context::Context(std::shared_ptr<RepaintHandle::State> waker, float pixel_scale)
-    : waker_(std::move(waker)), fonts_(std::make_unique<Fonts>(pixel_scale)) {}
+    : waker_(std::move(waker)),
+      fonts_(std::make_unique<Fonts>(pixel_scale)),
+      desktop_theme_(std::make_unique<DesktopThemeWatcher>([wake = RepaintHandle(waker_)] { wake.request_repaint(); })) {}
 
 Context::~Context() = default;
 
@@ -59,6 +61,15 @@ void Context::set_theme_preference(ThemePreference preference) {
           (preference == ThemePreference::System && desktop_prefers_dark());
   visuals_ = ui::visuals(dark_);
   apply_theme(dark_, ImGui::GetStyle());
+}
+
+void Context::follow_desktop_theme() {
+  const std::optional<bool> dark = desktop_theme_->take_change();
+  if (dark && preference_ == ThemePreference::System && *dark != dark_) {
+    dark_ = *dark;
+    visuals_ = ui::visuals(dark_);
+    apply_theme(dark_, ImGui::GetStyle());
+  }
 }
 
 namespace {
@@ -304,6 +315,7 @@ std::expected<void, ShellError> Shell::run(const WindowOptions& options, const A
       context.repaint_now_ = false;
       context.repaint_at_.reset();
 
+      context.follow_desktop_theme();
       app->raw_input_hook(context, input);
       ImGuiIO& io = ImGui::GetIO();
       feeder.feed(input, io);

@@ -74,7 +74,8 @@ class Context {
   // (on the UI thread, before the next frame).
   void request_screenshot(ScreenshotCallback callback);
 
-  // Switches the theme now; `System` asks the desktop portal.
+  // Switches the theme now. `System` asks the desktop portal and from then on follows the
+  // desktop's changes of its preference.
   void set_theme_preference(ThemePreference preference);
   [[nodiscard]] ThemePreference theme_preference() const { return preference_; }
   [[nodiscard]] bool dark_mode() const { return dark_; }
@@ -85,6 +86,8 @@ class Context {
  private:
   friend class Shell;
   Context(std::shared_ptr<RepaintHandle::State> waker, float pixel_scale);
+  // Applies a change of the desktop's preference while following it; once per frame.
+  void follow_desktop_theme();
 
   std::shared_ptr<RepaintHandle::State> waker_;
   bool repaint_now_ = false;
@@ -94,6 +97,7 @@ class Context {
   bool dark_ = false;
   Visuals visuals_ = ui::visuals(false);
   std::unique_ptr<Fonts> fonts_;
+  std::unique_ptr<DesktopThemeWatcher> desktop_theme_;
 };
 
 // The program's side of the shell.

@@ -1,11 +1,19 @@
 #include "ui/theme.hpp"
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
 
 #include <dbus/dbus.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace taliq_desktop::ui {
 
@@ -103,65 +111,173 @@ struct ConnectionCloser {
     dbus_connection_unref(c);
   }
 };
+using Connection = std::unique_ptr<DBusConnection, ConnectionCloser>;
+
 struct MessageUnref {
   void operator()(DBusMessage* m) const { dbus_message_unref(m); }
 };
+using Message = std::unique_ptr<DBusMessage, MessageUnref>;
 
-// Only an existing session bus: without one libdbus would start a bus daemon of its own.
-bool session_bus_known() {
-  if (std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
-    return true;
-  }
+constexpr const char* kAppearance = "org.freedesktop.appearance";
+constexpr const char* kColorScheme = "color-scheme";
+
+// A connection of our own to an existing session bus. Only an existing one: without it
+// libdbus would start a bus daemon itself.
+Connection open_session_bus() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   std::error_code ec;
-  return runtime && std::filesystem::exists(std::filesystem::path(runtime) / "bus", ec);
-}
-
-}  // namespace
-
-bool desktop_prefers_dark() {
-  if (!session_bus_known()) {
-    return false;
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS") &&
+      !(runtime && std::filesystem::exists(std::filesystem::path(runtime) / "bus", ec))) {
+    return nullptr;
   }
   DBusError error;
   dbus_error_init(&error);
-  std::unique_ptr<DBusConnection, ConnectionCloser> bus(dbus_bus_get_private(DBUS_BUS_SESSION, &error));
-  if (!bus) {
-    dbus_error_free(&error);
-    return false;
+  Connection bus(dbus_bus_get_private(DBUS_BUS_SESSION, &error));
+  dbus_error_free(&error);
+  if (bus) {
+    dbus_connection_set_exit_on_disconnect(bus.get(), FALSE);
   }
-  dbus_connection_set_exit_on_disconnect(bus.get(), FALSE);
-  std::unique_ptr<DBusMessage, MessageUnref> call(
-      dbus_message_new_method_call("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
-                                   "org.freedesktop.portal.Settings", "Read"));
-  const char* name_space = "org.freedesktop.appearance";
-  const char* key = "color-scheme";
-  if (!call || !dbus_message_append_args(call.get(), DBUS_TYPE_STRING, &name_space, DBUS_TYPE_STRING, &key,
-                                         DBUS_TYPE_INVALID)) {
-    return false;
-  }
-  std::unique_ptr<DBusMessage, MessageUnref> reply(
-      dbus_connection_send_with_reply_and_block(bus.get(), call.get(), 1000, &error));
-  if (!reply) {
-    dbus_error_free(&error);
-    return false;
-  }
-  // The value comes wrapped in one or two variants: 1 means "prefer dark".
-  DBusMessageIter iter;
-  if (!dbus_message_iter_init(reply.get(), &iter)) {
-    return false;
-  }
+  return bus;
+}
+
+// The colour scheme at `iter`, inside any number of variants: 1 means "prefer dark".
+std::optional<bool> scheme_is_dark(DBusMessageIter iter) {
   while (dbus_message_iter_get_arg_type(&iter) == DBUS_TYPE_VARIANT) {
     DBusMessageIter inner;
     dbus_message_iter_recurse(&iter, &inner);
     iter = inner;
   }
   if (dbus_message_iter_get_arg_type(&iter) != DBUS_TYPE_UINT32) {
-    return false;
+    return std::nullopt;
   }
   dbus_uint32_t scheme = 0;
   dbus_message_iter_get_basic(&iter, &scheme);
   return scheme == 1;
+}
+
+// The scheme a SettingChanged signal announces, when it is about the colour scheme.
+std::optional<bool> changed_scheme(DBusMessage* signal) {
+  if (!dbus_message_is_signal(signal, "org.freedesktop.portal.Settings", "SettingChanged")) {
+    return std::nullopt;
+  }
+  DBusMessageIter iter;
+  const char* name_space = nullptr;
+  const char* key = nullptr;
+  if (!dbus_message_iter_init(signal, &iter) || dbus_message_iter_get_arg_type(&iter) != DBUS_TYPE_STRING) {
+    return std::nullopt;
+  }
+  dbus_message_iter_get_basic(&iter, &name_space);
+  if (!dbus_message_iter_next(&iter) || dbus_message_iter_get_arg_type(&iter) != DBUS_TYPE_STRING) {
+    return std::nullopt;
+  }
+  dbus_message_iter_get_basic(&iter, &key);
+  if (std::string_view(name_space) != kAppearance || std::string_view(key) != kColorScheme ||
+      !dbus_message_iter_next(&iter)) {
+    return std::nullopt;
+  }
+  return scheme_is_dark(iter);
+}
+
+}  // namespace
+
+bool desktop_prefers_dark() {
+  Connection bus = open_session_bus();
+  if (!bus) {
+    return false;
+  }
+  Message call(dbus_message_new_method_call("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                                            "org.freedesktop.portal.Settings", "Read"));
+  const char* name_space = kAppearance;
+  const char* key = kColorScheme;
+  if (!call || !dbus_message_append_args(call.get(), DBUS_TYPE_STRING, &name_space, DBUS_TYPE_STRING, &key,
+                                         DBUS_TYPE_INVALID)) {
+    return false;
+  }
+  DBusError error;
+  dbus_error_init(&error);
+  Message reply(dbus_connection_send_with_reply_and_block(bus.get(), call.get(), 1000, &error));
+  dbus_error_free(&error);
+  DBusMessageIter iter;
+  if (!reply || !dbus_message_iter_init(reply.get(), &iter)) {
+    return false;
+  }
+  return scheme_is_dark(iter).value_or(false);
+}
+
+struct DesktopThemeWatcher::Impl {
+  std::function<void()> on_change;
+  Connection bus;
+  int stop_fd = -1;
+  std::mutex mutex;
+  std::optional<bool> change;
+  std::thread thread;
+
+  void run() {
+    const int bus_fd = [&] {
+      int fd = -1;
+      return dbus_connection_get_unix_fd(bus.get(), &fd) ? fd : -1;
+    }();
+    for (;;) {
+      while (Message message{dbus_connection_pop_message(bus.get())}) {
+        if (auto dark = changed_scheme(message.get())) {
+          {
+            std::lock_guard lock(mutex);
+            change = dark;
+          }
+          on_change();
+        }
+      }
+      pollfd fds[] = {{stop_fd, POLLIN, 0}, {bus_fd, POLLIN, 0}};
+      if (::poll(fds, bus_fd >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) {
+        return;
+      }
+      if (fds[0].revents != 0) {
+        return;
+      }
+      // Reads what arrived; false once the bus connection is gone.
+      if (!dbus_connection_read_write(bus.get(), 0)) {
+        return;
+      }
+    }
+  }
+};
+
+DesktopThemeWatcher::DesktopThemeWatcher(std::function<void()> on_change) : impl_(std::make_unique<Impl>()) {
+  impl_->on_change = std::move(on_change);
+  impl_->bus = open_session_bus();
+  if (!impl_->bus) {
+    return;
+  }
+  DBusError error;
+  dbus_error_init(&error);
+  dbus_bus_add_match(impl_->bus.get(),
+                     "type='signal',interface='org.freedesktop.portal.Settings',member='SettingChanged',"
+                     "arg0='org.freedesktop.appearance',arg1='color-scheme'",
+                     &error);
+  const bool subscribed = !dbus_error_is_set(&error);
+  dbus_error_free(&error);
+  impl_->stop_fd = ::eventfd(0, EFD_CLOEXEC);
+  if (!subscribed || impl_->stop_fd < 0) {
+    impl_->bus.reset();
+    return;
+  }
+  impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
+}
+
+DesktopThemeWatcher::~DesktopThemeWatcher() {
+  if (impl_->thread.joinable()) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(impl_->stop_fd, &one, sizeof one);
+    impl_->thread.join();
+  }
+  if (impl_->stop_fd >= 0) {
+    ::close(impl_->stop_fd);
+  }
+}
+
+std::optional<bool> DesktopThemeWatcher::take_change() {
+  std::lock_guard lock(impl_->mutex);
+  return std::exchange(impl_->change, std::nullopt);
 }
 
 }  // namespace taliq_desktop::ui

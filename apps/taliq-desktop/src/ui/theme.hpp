@@ -4,6 +4,9 @@
 // the toolkit's text styles (`Visuals`) and the application's ten theme colours (`Palette`).
 
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
 
 #include <imgui.h>
 
@@ -50,5 +53,23 @@ void apply_theme(bool dark, ImGuiStyle& style);
 // setting: true for "prefer dark", false for "prefer light", "no preference" or when the
 // portal cannot be reached. Blocks for at most about a second; UI thread.
 [[nodiscard]] bool desktop_prefers_dark();
+
+// Follows changes of the desktop's colour-scheme preference: a thread of its own listens for
+// the portal's SettingChanged signal and calls `on_change` (on that thread) after each one.
+// Without a session bus it does nothing. The destructor stops and joins the thread.
+class DesktopThemeWatcher {
+ public:
+  explicit DesktopThemeWatcher(std::function<void()> on_change);
+  DesktopThemeWatcher(const DesktopThemeWatcher&) = delete;
+  DesktopThemeWatcher& operator=(const DesktopThemeWatcher&) = delete;
+  ~DesktopThemeWatcher();
+
+  // The latest preference (true: dark) when it changed since the previous call. Any thread.
+  [[nodiscard]] std::optional<bool> take_change();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace taliq_desktop::ui

@@ -3,7 +3,9 @@
 
 Answers Read("org.freedesktop.appearance", "color-scheme") with the scheme given on the
 command line, wrapped in one or two variants as portals of different ages do, and every
-other key with the portal's NotFound error. Prints "ready" once it owns the portal's name.
+other key with the portal's NotFound error. With --change-to, it switches to that scheme
+after --after-ms milliseconds and announces it with SettingChanged, after a signal about
+another setting that listeners must ignore. Prints "ready" once it owns the portal's name.
 """
 import argparse
 import sys
@@ -34,16 +36,30 @@ class Settings(dbus.service.Object):
         # variant_level is the number of variants around the value in the reply.
         return dbus.UInt32(self.scheme, variant_level=self.wraps)
 
+    @dbus.service.signal(SETTINGS, signature="ssv")
+    def SettingChanged(self, namespace, key, value):
+        pass
+
+    def change(self, scheme):
+        self.SettingChanged("org.freedesktop.appearance", "accent-color", dbus.UInt32(1, variant_level=1))
+        self.scheme = scheme
+        self.SettingChanged("org.freedesktop.appearance", "color-scheme", dbus.UInt32(scheme, variant_level=1))
+        return False
+
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--scheme", type=int, required=True)
     parser.add_argument("--wraps", type=int, choices=(1, 2), default=2)
+    parser.add_argument("--change-to", type=int)
+    parser.add_argument("--after-ms", type=int, default=300)
     args = parser.parse_args()
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
     name = dbus.service.BusName(PORTAL, bus)
     portal = Settings(bus, args.scheme, args.wraps)
+    if args.change_to is not None:
+        GLib.timeout_add(args.after_ms, portal.change, args.change_to)
     print("ready", flush=True)
     GLib.MainLoop().run()
 
