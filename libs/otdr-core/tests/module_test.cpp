@@ -80,6 +80,13 @@ TEST_F(ModuleTest, ShotSamplesComeFromTheFibre) {
   EXPECT_LT(fpga::mean(std::span(samples).subspan(2500, 400)), 4000u);
   EXPECT_EQ(module.fpga->shots(), 1u);
   EXPECT_EQ(module.fpga->reg(fpga::REG_LASER), 0x0108);
+
+  // The read-out emptied the FIFO, and a trigger while the control register is idle fires nothing.
+  EXPECT_EQ(fpga::read_samples(*device, 10).error(), (fpga::FpgaError{fpga::FpgaError::NoData{}}));
+  ASSERT_TRUE(fpga::write_reg(*device, fpga::REG_CTRL, 0).has_value());
+  ASSERT_TRUE(fpga::write_reg(*device, fpga::REG_TRIGGER, 0).has_value());
+  EXPECT_EQ(module.fpga->shots(), 1u);
+  EXPECT_EQ(fpga::read_samples(*device, 10).error(), (fpga::FpgaError{fpga::FpgaError::NoData{}}));
 }
 
 TEST_F(ModuleTest, LightCheckSeesForeignLight) {
