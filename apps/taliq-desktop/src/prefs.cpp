@@ -1,5 +1,6 @@
 #include "prefs.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>

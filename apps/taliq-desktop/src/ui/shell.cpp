@@ -238,9 +238,32 @@ constexpr int kSettleFrames = 2;
 
 }  // namespace
 
+// The window's loop: waits for a reason to draw, then draws one frame.
 class Shell {
  public:
   static std::expected<void, ShellError> run(const WindowOptions& options, const ApplicationCreator& create);
+
+ private:
+  using Clock = Context::Clock;
+
+  Shell(SdlWindow& sdl, Context& context, RepaintHandle::State& waker) : sdl_(sdl), context_(context), waker_(waker) {}
+
+  void loop(Application& app);
+  // Sleeps until an event or the requested repaint time, then takes every waiting event.
+  // False once the window is to close.
+  bool collect(RawInput& input, bool& frame_due);
+  void handle(const SDL_Event& event, RawInput& input, bool& frame_due);
+  void draw(Application& app, RawInput& input);
+  void after_frame(const ImGuiIO& io);
+
+  SdlWindow& sdl_;
+  Context& context_;
+  RepaintHandle::State& waker_;
+  Cursors cursors_;
+  InputFeeder feeder_;
+  Clock::time_point last_frame_ = Clock::now();
+  bool running_ = true;
+  int settle_ = kSettleFrames + 1;  // the first frames lay the windows out
 };
 
 std::expected<void, ShellError> Shell::run(const WindowOptions& options, const ApplicationCreator& create) {
@@ -253,7 +276,6 @@ std::expected<void, ShellError> Shell::run(const WindowOptions& options, const A
   if (waker->event_type == static_cast<Uint32>(-1)) {
     return sdl_failure("cannot register the repaint event");
   }
-
   GuiContext gui;
   if (!ImGui_ImplOpenGL3_Init("#version 300 es")) {
     return std::unexpected(ShellError{"cannot set up the OpenGL ES 3 renderer"});
@@ -261,113 +283,118 @@ std::expected<void, ShellError> Shell::run(const WindowOptions& options, const A
   gui.renderer = true;
   Context context(waker, pixel_scale(sdl.window));
   context.set_theme_preference(ThemePreference::System);
-  Cursors cursors;
-  InputFeeder feeder;
-
   {
+    Shell shell(sdl, context, *waker);
     std::unique_ptr<Application> app = create(context);
-    using Clock = Context::Clock;
-    auto last_frame = Clock::now();
-    int settle = kSettleFrames + 1;  // the first frames lay the windows out
-    bool running = true;
-    while (running) {
-      RawInput input;
-      bool frame_due = context.repaint_now_ || settle > 0;
-      auto handle = [&](const SDL_Event& event) {
-        if (event.type == SDL_QUIT) {
-          running = false;
-        } else if (event.type == waker->event_type) {
-          waker->pending = false;
-          frame_due = true;
-        } else if (auto e = input_event(event)) {
-          input.events.push_back(std::move(*e));
-          frame_due = true;
-        } else if (event.type == SDL_WINDOWEVENT) {
-          frame_due = true;  // exposed, resized, shown, ...
-        }
-      };
-      SDL_Event event;
-      if (!frame_due) {
-        int timeout_ms = -1;
-        if (context.repaint_at_) {
-          const auto left = std::chrono::ceil<std::chrono::milliseconds>(*context.repaint_at_ - Clock::now());
-          timeout_ms = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 1 << 30));
-        }
-        const int got = timeout_ms < 0 ? SDL_WaitEvent(&event) : SDL_WaitEventTimeout(&event, timeout_ms);
-        if (got) {
-          handle(event);
-        }
-      }
-      while (SDL_PollEvent(&event)) {
-        handle(event);
-      }
-      if (!running) {
-        break;
-      }
-      if (context.repaint_at_ && Clock::now() >= *context.repaint_at_) {
-        frame_due = true;
-      }
-      if (!frame_due) {
-        continue;
-      }
-
-      settle = input.events.empty() ? std::max(settle - 1, 0) : kSettleFrames;
-      context.repaint_now_ = false;
-      context.repaint_at_.reset();
-
-      context.follow_desktop_theme();
-      app->raw_input_hook(context, input);
-      ImGuiIO& io = ImGui::GetIO();
-      feeder.feed(input, io);
-      int w = 0, h = 0, pw = 0, ph = 0;
-      SDL_GetWindowSize(sdl.window, &w, &h);
-      SDL_GL_GetDrawableSize(sdl.window, &pw, &ph);
-      if (SDL_GetWindowFlags(sdl.window) & SDL_WINDOW_MINIMIZED) {
-        w = h = 0;
-      }
-      io.DisplaySize = ImVec2(static_cast<float>(w), static_cast<float>(h));
-      if (w > 0 && h > 0) {
-        io.DisplayFramebufferScale =
-            ImVec2(static_cast<float>(pw) / static_cast<float>(w), static_cast<float>(ph) / static_cast<float>(h));
-      }
-      const auto now = Clock::now();
-      io.DeltaTime = std::max(std::chrono::duration<float>(now - last_frame).count(), 1e-4f);
-      last_frame = now;
-
-      ImGui_ImplOpenGL3_NewFrame();
-      ImGui::NewFrame();
-      app->update(context);
-      ImGui::Render();
-
-      glViewport(0, 0, pw, ph);
-      const ImVec4 clear = to_imvec4(context.visuals().panel_bg);
-      glClearColor(clear.x, clear.y, clear.z, 1.0f);
-      glClear(GL_COLOR_BUFFER_BIT);
-      ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-      if (!context.screenshots_.empty()) {
-        const Image image = read_back_buffer(pw, ph);
-        for (auto& callback : std::exchange(context.screenshots_, {})) {
-          callback(image);
-        }
-      }
-      SDL_GL_SwapWindow(sdl.window);
-
-      cursors.show(ImGui::GetMouseCursor());
-      SDL_CaptureMouse(ImGui::IsAnyMouseDown() ? SDL_TRUE : SDL_FALSE);
-      if (io.WantTextInput && !SDL_IsTextInputActive()) {
-        SDL_StartTextInput();
-      } else if (!io.WantTextInput && SDL_IsTextInputActive()) {
-        SDL_StopTextInput();
-      }
-      if (io.WantTextInput) {
-        context.request_repaint_after(std::chrono::milliseconds(500));  // the text cursor blinks
-      }
-    }
+    shell.loop(*app);
   }  // the application goes before the window
-
   std::lock_guard lock(waker->mutex);
   waker->alive = false;
   return {};
+}
+
+void Shell::loop(Application& app) {
+  for (;;) {
+    RawInput input;
+    bool frame_due = context_.repaint_now_ || settle_ > 0;
+    if (!collect(input, frame_due)) {
+      return;
+    }
+    if (context_.repaint_at_ && Clock::now() >= *context_.repaint_at_) {
+      frame_due = true;
+    }
+    if (frame_due) {
+      draw(app, input);
+    }
+  }
+}
+
+bool Shell::collect(RawInput& input, bool& frame_due) {
+  SDL_Event event;
+  if (!frame_due) {
+    int timeout_ms = -1;
+    if (context_.repaint_at_) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*context_.repaint_at_ - Clock::now());
+      timeout_ms = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 1 << 30));
+    }
+    if (timeout_ms < 0 ? SDL_WaitEvent(&event) : SDL_WaitEventTimeout(&event, timeout_ms)) {
+      handle(event, input, frame_due);
+    }
+  }
+  while (SDL_PollEvent(&event)) {
+    handle(event, input, frame_due);
+  }
+  return running_;
+}
+
+void Shell::handle(const SDL_Event& event, RawInput& input, bool& frame_due) {
+  if (event.type == SDL_QUIT) {
+    running_ = false;
+  } else if (event.type == waker_.event_type) {
+    // Cleared before the frame, so a request made while it is drawn brings another one.
+    waker_.pending = false;
+    frame_due = true;
+  } else if (auto e = input_event(event)) {
+    input.events.push_back(std::move(*e));
+    frame_due = true;
+  } else if (event.type == SDL_WINDOWEVENT) {
+    frame_due = true;  // exposed, resized, shown, ...
+  }
+}
+
+void Shell::draw(Application& app, RawInput& input) {
+  settle_ = input.events.empty() ? std::max(settle_ - 1, 0) : kSettleFrames;
+  context_.repaint_now_ = false;
+  context_.repaint_at_.reset();
+  context_.follow_desktop_theme();
+  app.raw_input_hook(context_, input);
+
+  ImGuiIO& io = ImGui::GetIO();
+  feeder_.feed(input, io);
+  int w = 0, h = 0, pw = 0, ph = 0;
+  SDL_GetWindowSize(sdl_.window, &w, &h);
+  SDL_GL_GetDrawableSize(sdl_.window, &pw, &ph);
+  if (SDL_GetWindowFlags(sdl_.window) & SDL_WINDOW_MINIMIZED) {
+    w = h = 0;
+  }
+  io.DisplaySize = ImVec2(static_cast<float>(w), static_cast<float>(h));
+  if (w > 0 && h > 0) {
+    io.DisplayFramebufferScale =
+        ImVec2(static_cast<float>(pw) / static_cast<float>(w), static_cast<float>(ph) / static_cast<float>(h));
+  }
+  const auto now = Clock::now();
+  io.DeltaTime = std::max(std::chrono::duration<float>(now - last_frame_).count(), 1e-4f);
+  last_frame_ = now;
+
+  ImGui_ImplOpenGL3_NewFrame();
+  ImGui::NewFrame();
+  app.update(context_);
+  ImGui::Render();
+
+  glViewport(0, 0, pw, ph);
+  const ImVec4 clear = to_imvec4(context_.visuals().panel_bg);
+  glClearColor(clear.x, clear.y, clear.z, 1.0f);
+  glClear(GL_COLOR_BUFFER_BIT);
+  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+  if (!context_.screenshots_.empty()) {
+    const Image image = read_back_buffer(pw, ph);  // the back buffer, before the swap
+    for (auto& callback : std::exchange(context_.screenshots_, {})) {
+      callback(image);
+    }
+  }
+  SDL_GL_SwapWindow(sdl_.window);
+  after_frame(io);
+}
+
+void Shell::after_frame(const ImGuiIO& io) {
+  cursors_.show(ImGui::GetMouseCursor());
+  SDL_CaptureMouse(ImGui::IsAnyMouseDown() ? SDL_TRUE : SDL_FALSE);
+  if (io.WantTextInput != static_cast<bool>(SDL_IsTextInputActive())) {
+    io.WantTextInput ? SDL_StartTextInput() : SDL_StopTextInput();
+  }
+  if (io.WantTextInput) {
+    context_.request_repaint_after(std::chrono::milliseconds(500));  // the text cursor blinks
+  }
 }
 
 std::expected<void, ShellError> run_native(const WindowOptions& options, const ApplicationCreator& create) {
