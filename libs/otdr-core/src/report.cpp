@@ -1,13 +1,13 @@
 #include "otdr_core/report.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <iterator>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "support/text.hpp"
 #include "support/utf8.hpp"
@@ -62,8 +62,8 @@ constexpr double courier_width = 0.6;  // of the font size, per character
 double pdf_y(double y) { return page_height - y; }
 
 std::size_t char_count(std::string_view utf8) {
-  return static_cast<std::size_t>(
-      std::ranges::count_if(utf8, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  return static_cast<std::size_t>(std::ranges::count_if(
+      utf8, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 std::string format_rgb(Rgb c) {
@@ -322,16 +322,16 @@ void trace_path(std::string& content, const Plot& plot, const std::vector<double
 }
 
 // Draws the plot below the summary band and returns its top.
-double plot_area(std::string& content, const sor::SorFile& file,
-                 const analysis::Analysis& analysis, double b) {
+double plot_area(std::string& content, const sor::SorFile& file, const analysis::Analysis& analysis,
+                 double b) {
   const double t0 = b + 30;
   const double plotted = static_cast<double>(file.levels.size()) * file.spacing_m;
   const Plot plot{t0, std::max(plotted, 1.0), level_range(file.levels)};
   // A non-finite spacing gives no length to lay distances on, and levels too far apart no
   // scale: the parts that need them are left out, the titles, clip and frame stay.
   const bool has_length = std::isfinite(plot.length);
-  const bool has_scale = std::isfinite(plot.range.ymax - plot.range.ymin) &&
-                         plot.range.ymax > plot.range.ymin;
+  const bool has_scale =
+      std::isfinite(plot.range.ymax - plot.range.ymin) && plot.range.ymax > plot.range.ymin;
   const double unit = plot.length > 5000 ? 1000 : 1;
 
   if (has_length) {
@@ -417,8 +417,7 @@ void footer(std::string& content, std::size_t number, std::size_t count) {
        margin_right - footer_width_per_byte * static_cast<double>(page.size()), 810, page);
 }
 
-std::vector<std::string> page_contents(const sor::SorFile& file,
-                                       const analysis::Analysis& analysis,
+std::vector<std::string> page_contents(const sor::SorFile& file, const analysis::Analysis& analysis,
                                        std::string_view source_label) {
   std::vector<std::string> pages(1);
   std::string& first = pages.front();
@@ -454,8 +453,8 @@ std::string to_win_ansi(std::string_view text) {
   return out;
 }
 
-void text(std::string& content, std::string_view font, double size, Rgb colour, double x,
-          double y, std::string_view text) {
+void text(std::string& content, std::string_view font, double size, Rgb colour, double x, double y,
+          std::string_view text) {
   fmt::format_to(std::back_inserter(content), "BT /{} {} Tf {} rg {:.2f} {:.2f} Td\n(", font,
                  support::shortest(size), format_rgb(colour), x, pdf_y(y));
   for (char c : to_win_ansi(text)) {
@@ -468,8 +467,8 @@ void text(std::string& content, std::string_view font, double size, Rgb colour, 
 }
 
 void line(std::string& content, double x1, double y1, double x2, double y2) {
-  fmt::format_to(std::back_inserter(content), "{:.2f} {:.2f} m {:.2f} {:.2f} l S\n", x1,
-                 pdf_y(y1), x2, pdf_y(y2));
+  fmt::format_to(std::back_inserter(content), "{:.2f} {:.2f} m {:.2f} {:.2f} l S\n", x1, pdf_y(y1),
+                 x2, pdf_y(y2));
 }
 
 void stroke_style(std::string& content, Rgb colour, double width,
@@ -547,8 +546,8 @@ std::vector<std::uint8_t> render_pdf(const sor::SorFile& file, const analysis::A
     write_object(pdf, offsets,
                  fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 {} {}] /Resources << "
                              "/Font << /{} 3 0 R /{} 4 0 R /{} 5 0 R >> >> /Contents {} 0 R >>",
-                             page_width, static_cast<int>(page_height), helvetica, helvetica_bold, courier,
-                             8 + 2 * i));
+                             page_width, static_cast<int>(page_height), helvetica, helvetica_bold,
+                             courier, 8 + 2 * i));
     write_object(pdf, offsets,
                  fmt::format("<< /Length {} >>\nstream\n{}endstream", pages[i].size(), pages[i]));
   }

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <optional>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -18,19 +17,19 @@
 namespace otdr_core::sor {
 
 // Binds the value of an expected to `name`, or returns its error from the enclosing function.
-#define SOR_TRY(name, expr)                          \
-  auto name##_result = (expr);                       \
-  if (!name##_result) {                              \
+#define SOR_TRY(name, expr)                                   \
+  auto name##_result = (expr);                                \
+  if (!name##_result) {                                       \
     return std::unexpected(std::move(name##_result).error()); \
-  }                                                  \
+  }                                                           \
   auto name = std::move(*name##_result)
 
 // Returns the error of an expected<void> from the enclosing function.
-#define SOR_CHECK(expr)                               \
-  do {                                                \
-    if (auto check_result = (expr); !check_result) {  \
+#define SOR_CHECK(expr)                                        \
+  do {                                                         \
+    if (auto check_result = (expr); !check_result) {           \
       return std::unexpected(std::move(check_result).error()); \
-    }                                                 \
+    }                                                          \
   } while (false)
 
 namespace {
@@ -59,24 +58,6 @@ std::expected<void, SorError> discard(std::expected<T, SorError> read) {
 
 // Seconds of one-way travel per metre of fibre.
 double seconds_per_metre(double group_index) { return group_index / light_speed_m_s; }
-
-// The largest value or 0, whichever is larger; not-a-number compares false and is skipped.
-// Four running maxima keep the loop free of one long dependency chain.
-double highest_or_zero(std::span<const double> values) {
-  std::array<double, 4> lane{};
-  std::size_t i = 0;
-  for (; i + 4 <= values.size(); i += 4) {
-    for (std::size_t k = 0; k < 4; ++k) {
-      lane[k] = values[i + k] > lane[k] ? values[i + k] : lane[k];
-    }
-  }
-  for (; i < values.size(); ++i) {
-    if (values[i] > lane[0]) {
-      lane[0] = values[i];
-    }
-  }
-  return std::max(std::max(lane[0], lane[1]), std::max(lane[2], lane[3]));
-}
 
 // Table k gives the CRC contribution of a byte followed by k zero bytes; table 0 is the
 // usual byte table. Eight tables let the loop take eight bytes per step ("slicing by 8"),
@@ -117,9 +98,9 @@ std::uint16_t crc16(std::span<const std::uint8_t> data) noexcept {
   for (; n >= 8; n -= 8, p += 8) {
     // The register meets the first two bytes; every byte then contributes through the table
     // of the number of bytes that follow it.
-    crc = static_cast<std::uint16_t>(
-        t[7][p[0] ^ (crc >> 8)] ^ t[6][p[1] ^ (crc & 0xFFU)] ^ t[5][p[2]] ^ t[4][p[3]] ^
-        t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]]);
+    crc = static_cast<std::uint16_t>(t[7][p[0] ^ (crc >> 8)] ^ t[6][p[1] ^ (crc & 0xFFU)] ^
+                                     t[5][p[2]] ^ t[4][p[3]] ^ t[3][p[4]] ^ t[2][p[5]] ^
+                                     t[1][p[6]] ^ t[0][p[7]]);
   }
   for (; n > 0; --n, ++p) {
     crc = crc_step(crc, *p);
@@ -160,9 +141,9 @@ std::expected<T, SorError> Cursor::read_le() {
 std::expected<std::string, SorError> Cursor::read_cstr() {
   const auto rest = bytes_.subspan(pos_);
   // memchr must not see the null pointer of an empty span.
-  const auto* nul = rest.empty() ? nullptr
-                                 : static_cast<const std::uint8_t*>(
-                                       std::memchr(rest.data(), 0, rest.size()));
+  const auto* nul =
+      rest.empty() ? nullptr
+                   : static_cast<const std::uint8_t*>(std::memchr(rest.data(), 0, rest.size()));
   if (nul == nullptr) {
     return std::unexpected(truncated("string"));
   }
@@ -331,7 +312,8 @@ std::expected<std::vector<Block>, SorError> place_blocks(std::span<const std::ui
       return std::unexpected(truncated("block"));
     }
     const auto offset = static_cast<std::size_t>(start);
-    const Block block{entry.name, offset, data.subspan(offset, static_cast<std::size_t>(entry.size))};
+    const Block block{entry.name, offset,
+                      data.subspan(offset, static_cast<std::size_t>(entry.size))};
     auto same = std::ranges::find(blocks, entry.name, &Block::name);
     if (same != blocks.end()) {
       *same = block;
@@ -366,14 +348,14 @@ std::expected<void, SorError> check_checksum(std::span<const std::uint8_t> data,
 
 std::expected<void, SorError> read_gen_params(Cursor cursor, SorFile& file) {
   SOR_CHECK(discard(cursor.read_cstr()));  // block id
-  SOR_CHECK(cursor.skip(2));  // language code
+  SOR_CHECK(cursor.skip(2));               // language code
   SOR_TRY(cable_id, cursor.read_cstr());
   SOR_TRY(fiber_id, cursor.read_cstr());
   SOR_CHECK(cursor.skip(4));  // fibre type, nominal wavelength
   SOR_TRY(originating, cursor.read_cstr());
   SOR_TRY(terminating, cursor.read_cstr());
   SOR_CHECK(discard(cursor.read_cstr()));  // cable code
-  SOR_CHECK(cursor.skip(2 + 4 + 4));  // current data flag, user offset, user offset distance
+  SOR_CHECK(cursor.skip(2 + 4 + 4));       // current data flag, user offset, user offset distance
   SOR_TRY(operator_name, cursor.read_cstr());
   SOR_TRY(comment, cursor.read_cstr());
   file.cable_id = std::move(cable_id);
@@ -472,7 +454,7 @@ std::expected<void, SorError> read_key_events(Cursor cursor, SorFile& file) {
 
 std::expected<void, SorError> read_data_points(Cursor cursor, SorFile& file) {
   SOR_CHECK(discard(cursor.read_cstr()));  // block id
-  SOR_CHECK(cursor.skip(4));  // number of data points
+  SOR_CHECK(cursor.skip(4));               // number of data points
   SOR_TRY(scale_factors, cursor.read_i16());
   if (scale_factors <= 0) {
     return {};
@@ -686,6 +668,24 @@ std::vector<std::uint8_t> key_events_block(const SorFile& file) {
   w.i32(0);
   w.i32(0);
   return std::move(w).take();
+}
+
+// The largest value or 0, whichever is larger; not-a-number compares false and is skipped.
+// Four running maxima keep the loop free of one long dependency chain.
+double highest_or_zero(std::span<const double> values) {
+  std::array<double, 4> lane{};
+  std::size_t i = 0;
+  for (; i + 4 <= values.size(); i += 4) {
+    for (std::size_t k = 0; k < 4; ++k) {
+      lane[k] = values[i + k] > lane[k] ? values[i + k] : lane[k];
+    }
+  }
+  for (; i < values.size(); ++i) {
+    if (values[i] > lane[0]) {
+      lane[0] = values[i];
+    }
+  }
+  return std::max(std::max(lane[0], lane[1]), std::max(lane[2], lane[3]));
 }
 
 // (highest - level) * 1000 rounded half away from zero and clamped to 0 ... 65535, NaN giving

@@ -46,8 +46,8 @@ struct Rgb {
 // points with y measured downwards from the top of the page.
 
 // A text whose baseline starts at (x, y).
-void text(std::string& content, std::string_view font, double size, Rgb colour, double x,
-          double y, std::string_view text);
+void text(std::string& content, std::string_view font, double size, Rgb colour, double x, double y,
+          std::string_view text);
 void line(std::string& content, double x1, double y1, double x2, double y2);
 // Stroke colour and width, and a dash of (on, off) lengths or a solid line.
 void stroke_style(std::string& content, Rgb colour, double width,

@@ -3,6 +3,8 @@
 // and the writer. Both work on a whole file held in memory, take no locks and touch no global
 // state, so any thread may call them.
 
+#include <fmt/format.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -10,8 +12,6 @@
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace otdr_core::sor {
 
@@ -118,7 +118,7 @@ class Cursor {
   [[nodiscard]] std::expected<std::vector<std::int32_t>, SorError> read_i32s(std::size_t n);
   // n u16 values, each as raw * (sf / 1000) / 1000.
   [[nodiscard]] std::expected<std::vector<double>, SorError> read_scaled_u16s(std::size_t n,
-                                                                             std::int16_t sf);
+                                                                              std::int16_t sf);
 
   [[nodiscard]] std::size_t position() const noexcept { return pos_; }
 
