@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <ranges>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -302,7 +303,7 @@ std::expected<Map, SorError> read_map(std::span<const std::uint8_t> data) {
   return map;
 }
 
-// Step 5: the blocks follow the map back to back; a later entry of a name replaces an earlier.
+// Step 5: the blocks follow the map back to back, in entry order.
 std::expected<std::vector<Block>, SorError> place_blocks(std::span<const std::uint8_t> data,
                                                          const Map& map) {
   std::vector<Block> blocks;
@@ -312,22 +313,19 @@ std::expected<std::vector<Block>, SorError> place_blocks(std::span<const std::ui
       return std::unexpected(truncated("block"));
     }
     const auto offset = static_cast<std::size_t>(start);
-    const Block block{entry.name, offset,
-                      data.subspan(offset, static_cast<std::size_t>(entry.size))};
-    auto same = std::ranges::find(blocks, entry.name, &Block::name);
-    if (same != blocks.end()) {
-      *same = block;
-    } else {
-      blocks.push_back(block);
-    }
+    blocks.push_back(
+        Block{entry.name, offset, data.subspan(offset, static_cast<std::size_t>(entry.size))});
     start += entry.size;
   }
   return blocks;
 }
 
+// The block of that name listed last, which replaces any earlier one; searched from the end,
+// so a map of thousands of entries costs one pass per name looked up.
 const Block* find_block(const std::vector<Block>& blocks, std::string_view name) {
-  auto it = std::ranges::find(blocks, name, &Block::name);
-  return it == blocks.end() ? nullptr : &*it;
+  const auto latest_first = blocks | std::views::reverse;
+  const auto it = std::ranges::find(latest_first, name, &Block::name);
+  return it == latest_first.end() ? nullptr : &*it;
 }
 
 // Step 6: the stored checksum against the CRC of every byte before it.
