@@ -450,6 +450,9 @@ std::expected<void, SorError> read_key_events(Cursor cursor, SorFile& file) {
   return {};
 }
 
+// From this many points on, levels come from a table of all 65536 stored values.
+constexpr std::size_t level_table_threshold = std::size_t{1} << 17;
+
 std::expected<void, SorError> read_data_points(Cursor cursor, SorFile& file) {
   SOR_CHECK(discard(cursor.read_cstr()));  // block id
   SOR_CHECK(cursor.skip(4));               // number of data points
@@ -472,8 +475,19 @@ std::expected<void, SorError> read_data_points(Cursor cursor, SorFile& file) {
     highest = values.value_of(raw_max);
   }
   file.levels.resize(values.size());
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    file.levels[i] = highest - values[i];
+  if (values.size() >= level_table_threshold) {
+    // Long traces: one division per possible stored value instead of one per point.
+    std::vector<double> level_of(std::size_t{1} << 16);
+    for (std::size_t raw = 0; raw < level_of.size(); ++raw) {
+      level_of[raw] = highest - values.value_of(static_cast<std::uint16_t>(raw));
+    }
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      file.levels[i] = level_of[values.raw(i)];
+    }
+  } else {
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      file.levels[i] = highest - values[i];
+    }
   }
   return {};
 }

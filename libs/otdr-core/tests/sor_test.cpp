@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -512,6 +513,23 @@ TEST(SorParse, DataPointsWithOtherScaleFactorsOrNone) {
   EXPECT_EQ(with_points(1, 4, 1000, {1, 2, 3}).error(), truncated("field"));
   // A count far beyond the block is refused before anything is allocated.
   EXPECT_EQ(with_points(1, 0x7FFFFFFF, 1000, {1}).error(), truncated("field"));
+
+  // Short and long traces (the long ones take another path) give exactly the scaled values
+  // below their largest one.
+  for (const std::size_t n : {std::size_t{1000}, std::size_t{300'000}}) {
+    std::vector<std::uint16_t> raw(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      raw[i] = static_cast<std::uint16_t>((i * 2654435761U) >> 7);
+    }
+    Bytes stored;
+    for (auto v : raw) put_u16(stored, v);
+    const auto scaled = Cursor(stored).read_scaled_u16s(n, 1234).value();
+    const double highest = *std::ranges::max_element(scaled);
+    std::vector<double> expected(n);
+    for (std::size_t i = 0; i < n; ++i) expected[i] = highest - scaled[i];
+    EXPECT_EQ(with_points(1, static_cast<std::int32_t>(n), 1234, raw).value().levels, expected)
+        << n;
+  }
 }
 
 // ---- writing ----
