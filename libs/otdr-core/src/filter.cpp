@@ -12,7 +12,9 @@ namespace {
 constexpr std::size_t PADDING = 256;
 
 // The working list: the levels followed by zeros. Left of the position being smoothed it
-// holds already placed values, at and right of it still the input levels.
+// holds already placed values, at and right of it still the input levels. Every value it
+// ever holds fits 16 bits (levels, and results kept to their low 16 bits), so it is stored
+// as such; the kernels sum in 32 bits.
 class Work {
  public:
   explicit Work(std::span<const std::uint16_t> levels) : a_(levels.size() + PADDING, 0), n_(levels.size()) {
@@ -23,7 +25,7 @@ class Work {
     return j < 0 || j >= static_cast<std::int64_t>(a_.size()) ? 0 : a_[static_cast<std::size_t>(j)];
   }
   [[nodiscard]] std::uint32_t operator[](std::size_t j) const { return a_[j]; }
-  void set(std::size_t j, std::uint32_t value) { a_[j] = value; }
+  void set(std::size_t j, std::uint16_t value) { a_[j] = value; }
   [[nodiscard]] std::size_t size() const { return n_; }
 
   // The short 7-tap kernel.
@@ -65,11 +67,11 @@ class Work {
  private:
   // The centre twice and three neighbour pairs; k >= 4.
   [[nodiscard]] std::uint32_t pairs4(std::size_t k) const {
-    const std::uint32_t* p = a_.data() + k;
-    return 2 * p[0] + p[-1] + p[1] + p[-2] + p[2] + p[-3] + p[3];
+    const std::uint16_t* p = a_.data() + k;
+    return 2U * p[0] + p[-1] + p[1] + p[-2] + p[2] + p[-3] + p[3];
   }
 
-  std::vector<std::uint32_t> a_;
+  std::vector<std::uint16_t> a_;
   std::size_t n_;
 };
 
@@ -115,7 +117,10 @@ void smooth(std::span<std::uint16_t> levels, std::uint32_t pulse_ns) {
   const auto wide_div = static_cast<std::uint32_t>(2 * wide_h);
 
   Work a(levels);
-  std::vector<std::uint32_t> b(levels.begin(), levels.end());
+  // The results of positions k - 2 and k - 1, kept to their low 16 bits: the value placed
+  // at k is the one computed at k - 2.
+  std::uint16_t two_back = 0;
+  std::uint16_t one_back = 0;
 
   // Sum of a[k - h + 1 ... k + h - 1] for the wide kernel, slid along with k: the sums wrap
   // modulo 2^32, so sliding gives exactly the kernel's own sums.
@@ -144,11 +149,11 @@ void smooth(std::span<std::uint16_t> levels, std::uint32_t pulse_ns) {
       const std::uint32_t w = wide(true);
       v = static_cast<float>(w) > above_noise ? w : x;
     }
-    b[k] = v & 0xFFFFU;
-    // The value placed here is the one computed two positions earlier.
     if (k >= 3) {
-      a.set(k, b[k - 2]);
+      a.set(k, two_back);
     }
+    two_back = one_back;
+    one_back = static_cast<std::uint16_t>(v);
     window += a[k] - x + a.at(sk + wide_h) - a.at(sk - wide_h + 1);
   }
 

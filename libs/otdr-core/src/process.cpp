@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <optional>
 
 #include "support/numeric.hpp"
 
@@ -80,11 +81,12 @@ class LevelConverter {
         floor_(std::uint64_t{baseline_raw} + rounds),
         offset_(std::uint32_t{level_offset} - log_level(table_, rounds)) {}  // mod 2^32
 
+  // Without a branch: in the noise the test goes either way at random.
   [[nodiscard]] std::uint16_t operator()(std::uint32_t value) const {
-    if (value <= floor_) {
-      return 0;  // x = value - baseline <= rounds (negative x included): no signal
-    }
-    return static_cast<std::uint16_t>(log_level(table_, value - baseline_) + offset_);
+    const bool signal = value > floor_;  // else x = value - baseline <= rounds, negative x included
+    const std::uint32_t x = signal ? value - baseline_ : 0;
+    const auto level = static_cast<std::uint16_t>(log_level(table_, x) + offset_);
+    return signal ? level : std::uint16_t{0};
   }
 
  private:
@@ -128,6 +130,8 @@ void interpolate_into(std::span<const std::uint32_t> d, std::uint64_t k, std::ui
   }
   const Divider divide(k);
   const auto sk = static_cast<std::int64_t>(k);
+  const std::optional<int> shift =
+      std::has_single_bit(k) ? std::optional<int>(std::countr_zero(k)) : std::nullopt;
   std::uint64_t j = first / k;
   std::uint64_t i = first % k;
   std::size_t filled = 0;
@@ -137,6 +141,14 @@ void interpolate_into(std::span<const std::uint32_t> d, std::uint64_t k, std::ui
     filled += length;
     if (j + 1 >= d.size()) {
       std::fill_n(row, length, 0U);  // after the last raw value
+    } else if (shift) {
+      // A power of two: the definition itself, its division a shift.
+      const std::uint64_t a = d[j];
+      const std::uint64_t b = d[j + 1];
+      for (std::size_t t = 0; t < length; ++t) {
+        const std::uint64_t it = i + t;
+        row[t] = static_cast<std::uint32_t>(((k - it) * a + it * b) >> *shift);
+      }
     } else {
       // floor((b - a) / k) as step and remainder in [0, k), so falling entries need no
       // branch of their own: value(i) = a + i * step + floor(i * rem / k), where
