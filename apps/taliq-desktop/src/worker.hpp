@@ -137,10 +137,10 @@ void run(Receiver<WorkerCommand> commands, Sender<WorkerEvent> events, Repainter
 
 // The measurement's progress callbacks: send a copy of the trace as Progress, ask for a
 // repaint, and answer whether to go on (false once the stop flag is set).
-bool on_progress(const Sender<WorkerEvent>& events, const Repainter& repaint, const std::atomic<bool>& stop,
+[[nodiscard]] bool on_progress(const Sender<WorkerEvent>& events, const Repainter& repaint, const std::atomic<bool>& stop,
                  const Trace& trace);
 // The same for the automatic measurement, which marks its probe traces itself.
-bool on_probe_progress(const Sender<WorkerEvent>& events, const Repainter& repaint, const std::atomic<bool>& stop,
+[[nodiscard]] bool on_probe_progress(const Sender<WorkerEvent>& events, const Repainter& repaint, const std::atomic<bool>& stop,
                        const Trace& trace);
 
 }  // namespace taliq_desktop::worker
