@@ -1,5 +1,5 @@
 // The real program, started as a separate process: without a display it must fail with
-// "Error: ..." and status 1; under the X server of the test run (xvfb-run) it must open its
+// "Error: ..." and status 1; under the X server of the test run (testing/with-xvfb) it must open its
 // window, draw it, idle without using the CPU and end cleanly on SIGTERM.
 
 #include <algorithm>
@@ -152,7 +152,7 @@ TEST(Program, WithoutADisplayWritesTheErrorAndEndsWithStatusOne) {
 }
 
 TEST(Program, OpensTheWindowDrawsItIdlesAndEndsOnSigterm) {
-  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under testing/with-xvfb";
   Display* display = XOpenDisplay(nullptr);
   ASSERT_NE(display, nullptr);
   Child child({"WAYLAND_DISPLAY", "WAYLAND_SOCKET", "OTDR_AUTOTEST"});
