@@ -41,6 +41,7 @@ void RepaintHandle::request_repaint() const {
 
 Context::Context(std::shared_ptr<RepaintHandle::State> waker, float pixel_scale)
     : waker_(std::move(waker)),
+      pixel_scale_(pixel_scale),
       fonts_(std::make_unique<Fonts>(pixel_scale)),
       desktop_theme_(std::make_unique<DesktopThemeWatcher>([wake = RepaintHandle(waker_)] { wake.request_repaint(); })) {}
 
@@ -61,6 +62,16 @@ void Context::set_theme_preference(ThemePreference preference) {
           (preference == ThemePreference::System && desktop_prefers_dark());
   visuals_ = ui::visuals(dark_);
   apply_theme(dark_, ImGui::GetStyle());
+}
+
+void Context::match_pixel_scale(float pixel_scale) {
+  if (pixel_scale == pixel_scale_ || !(pixel_scale > 0.0f)) {
+    return;
+  }
+  pixel_scale_ = pixel_scale;
+  fonts_ = std::make_unique<Fonts>(pixel_scale);
+  ImGui_ImplOpenGL3_DestroyFontsTexture();
+  ImGui_ImplOpenGL3_CreateFontsTexture();
 }
 
 void Context::follow_desktop_theme() {
@@ -361,6 +372,7 @@ void Shell::draw(Application& app, RawInput& input) {
   if (w > 0 && h > 0) {
     io.DisplayFramebufferScale =
         ImVec2(static_cast<float>(pw) / static_cast<float>(w), static_cast<float>(ph) / static_cast<float>(h));
+    context_.match_pixel_scale(io.DisplayFramebufferScale.x);
   }
   const auto now = Clock::now();
   io.DeltaTime = std::max(std::chrono::duration<float>(now - last_frame_).count(), 1e-4f);

@@ -88,6 +88,8 @@ class Context {
   Context(std::shared_ptr<RepaintHandle::State> waker, float pixel_scale);
   // Applies a change of the desktop's preference while following it; once per frame.
   void follow_desktop_theme();
+  // Rasterises the fonts afresh when the window moved to a display of another pixel density.
+  void match_pixel_scale(float pixel_scale);
 
   std::shared_ptr<RepaintHandle::State> waker_;
   bool repaint_now_ = false;
@@ -96,6 +98,7 @@ class Context {
   ThemePreference preference_ = ThemePreference::System;
   bool dark_ = false;
   Visuals visuals_ = ui::visuals(false);
+  float pixel_scale_;
   std::unique_ptr<Fonts> fonts_;
   std::unique_ptr<DesktopThemeWatcher> desktop_theme_;
 };
