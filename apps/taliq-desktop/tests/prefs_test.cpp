@@ -358,6 +358,30 @@ TEST_F(PrefsTest, ImportReportsAWrongCrcOfStoredAndDeflatedEntries) {
   }
 }
 
+// Makes every entry declare `size` uncompressed bytes (local headers and central directory).
+void declare_size(const fs::path& path, std::uint32_t size) {
+  std::string bytes = read_text(path);
+  for (const auto& [signature, offset] : {std::pair{std::string("PK\x03\x04"), 22U}, {std::string("PK\x01\x02"), 24U}}) {
+    for (std::size_t at = bytes.find(signature); at != std::string::npos; at = bytes.find(signature, at + 1)) {
+      for (unsigned i = 0; i < 4; ++i) {
+        bytes[at + offset + i] = static_cast<char>((size >> (8 * i)) & 0xff);
+      }
+    }
+  }
+  write_text(path, bytes);
+}
+
+TEST_F(PrefsTest, ImportRefusesADeflatedEntryLargerThanDeclared) {
+  write_text(user_copy(), kDatabase);
+  const fs::path chosen = root_ / "vendor.apk";
+  write_zip(chosen, {{"assets/usbOTDR.db", kDatabase + std::string(100000, 'z'), ZIP_CM_DEFLATE}});
+  declare_size(chosen, 100);
+  const auto result = import_database(chosen);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "File is larger than its declared uncompressed size");
+  EXPECT_EQ(read_text(user_copy()), kDatabase);
+}
+
 TEST_F(PrefsTest, ImportReportsFileSystemFailuresWithThePath) {
   const fs::path missing = root_ / "nowhere.db";
   EXPECT_EQ(import_database(missing).error(), missing.string() + ": No such file or directory");
