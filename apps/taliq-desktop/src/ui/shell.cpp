@@ -47,6 +47,12 @@ Context::Context(std::shared_ptr<RepaintHandle::State> waker, float pixel_scale)
 
 Context::~Context() = default;
 
+std::unique_ptr<Context> Context::headless(float pixel_scale) {
+  auto waker = std::make_shared<RepaintHandle::State>();
+  waker->alive = false;
+  return std::unique_ptr<Context>(new Context(std::move(waker), pixel_scale));
+}
+
 void Context::request_repaint_after(Clock::duration delay) {
   const auto at = Clock::now() + std::max(delay, Clock::duration::zero());
   if (!repaint_at_ || at < *repaint_at_) {

@@ -65,6 +65,11 @@ class Context {
   Context& operator=(const Context&) = delete;
   ~Context();
 
+  // A context without a window, for drawing panels into ImGui's draw lists in tests and
+  // benchmarks. Needs a current ImGui context (the fonts go into its atlas); repaint requests
+  // go nowhere and screenshots are never taken.
+  [[nodiscard]] static std::unique_ptr<Context> headless(float pixel_scale = 1.0f);
+
   [[nodiscard]] RepaintHandle repaint_handle() const { return RepaintHandle(waker_); }
   // Another frame right after this one.
   void request_repaint() { repaint_now_ = true; }
