@@ -82,9 +82,13 @@ void polyline(ImDrawList& dl, std::span<const ImVec2> points, ImU32 colour, floa
 // Text whose vertices are turned a quarter counter-clockwise about `centre`.
 void vertical_text(ImDrawList& dl, ImVec2 centre, ImU32 colour, std::string_view text) {
   const ImVec2 size = ImGui::CalcTextSize(text.data(), text.data() + text.size());
+  // Glyphs are clipped where they are laid out, before they are turned: a label longer than
+  // the margin is wide would lose its start, so it is laid out without a clip rectangle.
+  dl.PushClipRect(ImVec2(-1e6f, -1e6f), ImVec2(1e6f, 1e6f), false);
   const int first = dl.VtxBuffer.Size;
   dl.AddText(ImVec2(centre.x - size.x * 0.5f, centre.y - size.y * 0.5f), colour, text.data(),
              text.data() + text.size());
+  dl.PopClipRect();
   for (int i = first; i < dl.VtxBuffer.Size; ++i) {
     ImVec2& p = dl.VtxBuffer[i].pos;
     p = ImVec2(centre.x + (p.y - centre.y), centre.y - (p.x - centre.x));
