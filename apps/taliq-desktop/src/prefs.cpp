@@ -13,6 +13,7 @@
 
 #include "file_io.hpp"
 #include "support/log.hpp"
+#include "support/text.hpp"
 #include "support/utf8.hpp"
 
 namespace taliq_desktop::prefs {
@@ -43,31 +44,6 @@ bool path_exists(const fs::path& path) {
 fs::path settings_path() { return config_dir() / "settings"; }
 
 fs::path user_copy_path() { return config_dir() / kDatabaseName; }
-
-// The UTF-8 forms of the characters with the Unicode White_Space property. Each begins with
-// an ASCII or a lead byte, so a match at either end of valid UTF-8 is a whole character.
-constexpr std::string_view kWhiteSpace[] = {
-    "\t", "\n", "\v", "\f", "\r", " ", "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001",
-    "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a",
-    "\u2028", "\u2029", "\u202f", "\u205f", "\u3000",
-};
-
-std::string_view trim(std::string_view text) {
-  for (bool trimmed = true; trimmed;) {
-    trimmed = false;
-    for (std::string_view space : kWhiteSpace) {
-      if (text.starts_with(space)) {
-        text.remove_prefix(space.size());
-        trimmed = true;
-      }
-      if (text.ends_with(space)) {
-        text.remove_suffix(space.size());
-        trimmed = true;
-      }
-    }
-  }
-  return text;
-}
 
 struct ZipCloser {
   void operator()(zip_t* archive) const { zip_discard(archive); }
@@ -191,7 +167,7 @@ std::optional<std::pair<std::string, std::string>> parse_line(std::string_view l
   if (eq == std::string_view::npos) {
     return std::nullopt;
   }
-  return std::pair{std::string(trim(line.substr(0, eq))), std::string(trim(line.substr(eq + 1)))};
+  return std::pair{std::string(support::trim_white_space(line.substr(0, eq))), std::string(support::trim_white_space(line.substr(eq + 1)))};
 }
 
 std::string serialize(const Settings& settings) {

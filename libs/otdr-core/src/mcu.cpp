@@ -6,48 +6,13 @@
 
 #include "overloaded.hpp"
 #include "support/log.hpp"
+#include "support/text.hpp"
 #include "support/utf8.hpp"
 
 namespace otdr_core::mcu {
 namespace {
 
 constexpr std::uint32_t unreadable_code = std::numeric_limits<std::uint32_t>::max();
-
-// The Unicode White_Space characters: fields are trimmed of all of them, not only of ASCII
-// blanks.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Decodes the code point starting at `text[at]` of valid UTF-8; returns it and its length.
-std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t at) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-  length = std::min(length, text.size() - at);
-  char32_t c = length == 1 ? char32_t{lead} : char32_t{lead} & (0x7Fu >> length);
-  for (std::size_t i = 1; i < length; ++i) {
-    c = (c << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
-  }
-  return {c, length};
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty()) {
-    auto [c, length] = decode_at(text, 0);
-    if (!is_white_space(c)) break;
-    text.remove_prefix(length);
-  }
-  while (!text.empty()) {
-    std::size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    auto [c, length] = decode_at(text, start);
-    if (!is_white_space(c)) break;
-    text.remove_suffix(text.size() - start);
-  }
-  return text;
-}
 
 // Decimal digits with an optional leading "+", within 32 bits.
 std::optional<std::uint32_t> parse_u32(std::string_view text) {
@@ -117,7 +82,7 @@ std::vector<std::string> split_fields(std::string_view line) {
   std::vector<std::string> fields;
   while (true) {
     const std::size_t comma = rest.find(',');
-    fields.emplace_back(trim(rest.substr(0, comma)));
+    fields.emplace_back(support::trim_white_space(rest.substr(0, comma)));
     if (comma == std::string_view::npos) return fields;
     rest.remove_prefix(comma + 1);
   }
@@ -141,7 +106,7 @@ namespace detail {
 
 LineVerdict judge_line(std::string_view command, std::string_view line) {
   if (line.starts_with("ANS")) {
-    const std::uint32_t code = parse_u32(trim(line.substr(3))).value_or(unreadable_code);
+    const std::uint32_t code = parse_u32(support::trim_white_space(line.substr(3))).value_or(unreadable_code);
     if (code == 0) return Answer{};
     return McuError{McuError::Rejected{std::string(command), code}};
   }

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "support/numeric.hpp"
+#include "support/text.hpp"
 #include "support/utf8.hpp"
 
 namespace otdr_core::params {
@@ -28,32 +29,6 @@ ParamsError not_found(std::string table, std::string key) {
 }
 
 // ---- Column values ----
-
-// The UTF-8 encodings of the Unicode White_Space characters.
-constexpr std::array<std::string_view, 25> kWhiteSpace = {
-    "\t",           "\n",           "\v",           "\f",           "\r",
-    " ",            "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80",
-    "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
-    "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
-    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
-};
-
-std::string_view trim_white_space(std::string_view text) {
-  for (bool trimmed = true; trimmed && !text.empty();) {
-    trimmed = false;
-    for (std::string_view space : kWhiteSpace) {
-      if (text.starts_with(space)) {
-        text.remove_prefix(space.size());
-        trimmed = true;
-      }
-      if (text.ends_with(space)) {
-        text.remove_suffix(space.size());
-        trimmed = true;
-      }
-    }
-  }
-  return text;
-}
 
 // A decimal number: optional sign, digits with an optional point and exponent, or inf,
 // infinity and nan in any case. Anything else, also a partly numeric text, gives 0.
@@ -253,7 +228,7 @@ double value_f64(const Value& value) {
     return *real;
   }
   if (const auto* text_value = std::get_if<std::string>(&value)) {
-    return parse_decimal(trim_white_space(*text_value));
+    return parse_decimal(support::trim_white_space(*text_value));
   }
   return 0.0;
 }

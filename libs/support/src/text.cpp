@@ -85,4 +85,28 @@ std::string shortest_of(F value) {
 std::string shortest(double value) { return shortest_of(value); }
 std::string shortest(float value) { return shortest_of(value); }
 
+std::string_view trim_white_space(std::string_view text) {
+  // UTF-8 forms of the White_Space characters. Each begins with an ASCII or a lead byte, so
+  // a match at either end of the text is a whole character.
+  static constexpr std::string_view white_space[] = {
+      "\t",      "\n",      "\v",      "\f",      "\r",      " ",        "\u0085", "\u00a0", "\u1680",
+      "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
+      "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000",
+  };
+  for (bool trimmed = true; trimmed && !text.empty();) {
+    trimmed = false;
+    for (const std::string_view space : white_space) {
+      if (text.starts_with(space)) {
+        text.remove_prefix(space.size());
+        trimmed = true;
+      }
+      if (text.ends_with(space)) {
+        text.remove_suffix(space.size());
+        trimmed = true;
+      }
+    }
+  }
+  return text;
+}
+
 }  // namespace support

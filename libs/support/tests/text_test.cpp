@@ -48,4 +48,23 @@ TEST(Shortest, FloatsUseTheirOwnShortestDigits) {
   EXPECT_EQ(support::shortest(16.0F), "16");
 }
 
+TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\r\n", ""},
+      {" 12.5 ", "12.5"},
+      {"\u00a0\u3000OPM\u2009", "OPM"},
+      {"\u200b1\u200b", "\u200b1\u200b"},  // zero-width space is no white space
+      {"a b", "a b"},
+      {"\u0085x\u202f\u205f", "x"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(support::trim_white_space(c.in), c.out) << c.in;
+  }
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace support {
 
@@ -16,5 +17,9 @@ namespace support {
 // Not-a-number is "NaN", infinities "inf" and "-inf".
 [[nodiscard]] std::string shortest(double value);
 [[nodiscard]] std::string shortest(float value);
+
+// The text without the characters of the Unicode White_Space property at either end (not
+// only ASCII blanks: numbers and fields from the module and the database may carry others).
+[[nodiscard]] std::string_view trim_white_space(std::string_view text);
 
 }  // namespace support
