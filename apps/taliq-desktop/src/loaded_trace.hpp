@@ -15,10 +15,10 @@ namespace taliq_desktop {
 struct LoadedTrace {
   std::string title;                              // the trace view's header
   std::string source;                             // "Measurement", or the file name
-  std::vector<double> levels;                     // dB; sample i lies at i * spacing_m
-  std::optional<otdr_core::measure::Trace> measured;  // exactly one of measured and sor
-  std::optional<otdr_core::sor::SorFile> sor;
-  std::optional<otdr_core::analysis::Analysis> analysis;  // none on progress traces
+  std::vector<double> levels{};                   // dB; sample i lies at i * spacing_m
+  std::optional<otdr_core::measure::Trace> measured{};  // exactly one of measured and sor
+  std::optional<otdr_core::sor::SorFile> sor{};
+  std::optional<otdr_core::analysis::Analysis> analysis{};  // none on progress traces
   double spacing_m = 0.0;
 };
 
