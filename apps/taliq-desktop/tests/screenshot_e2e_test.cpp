@@ -1,0 +1,252 @@
+// The scripted screenshot mode driving the real program under the test run's X server: the
+// product against the real libusb (no module here) and the test build against the module
+// emulator. Each run must end by itself with status 0 within a bounded time and leave a PPM
+// picture of the window whose pixels show the state it was asked for.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "taliq_fixtures/calibration_db.hpp"
+#include "ui/theme.hpp"
+
+extern char** environ;
+
+namespace taliq_desktop {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Env = std::map<std::string, std::string>;
+
+struct Outcome {
+  std::optional<int> status;  // none: still running when the time was up (then killed)
+  std::string stderr_text;
+};
+
+// Starts `program` with the test's environment changed by `env` and waits up to `limit`.
+Outcome run(const std::string& program, const Env& env, const fs::path& stderr_file, std::chrono::seconds limit) {
+  std::map<std::string, std::string> merged;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    const auto eq = entry.find('=');
+    merged[entry.substr(0, eq)] = eq == std::string::npos ? "" : entry.substr(eq + 1);
+  }
+  for (const char* name : {"OTDR_AUTOTEST_THEME", "OTDR_AUTOTEST_TAB", "OTDR_AUTOTEST_SOR", "OTDR_AUTOTEST_EVENT",
+                           "OTDR_AUTOTEST_DURING", "OTDR_AUTOTEST_LS", "WAYLAND_DISPLAY", "WAYLAND_SOCKET"}) {
+    merged.erase(name);
+  }
+  for (const auto& [name, value] : env) merged[name] = value;
+  std::vector<std::string> text;
+  for (const auto& [name, value] : merged) text.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& entry : text) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::string path = program;
+  char* argv[] = {path.data(), nullptr};
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  Outcome result;
+  if (spawned != 0) return result;
+
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!result.status && std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    } else {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  if (!result.status) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  std::ifstream in(stderr_file);
+  result.stderr_text.assign(std::istreambuf_iterator<char>(in), {});
+  return result;
+}
+
+struct Picture {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgb;
+
+  [[nodiscard]] ui::Rgb at(std::uint32_t x, std::uint32_t y) const {
+    const std::size_t i = (std::size_t{y} * width + x) * 3;
+    return {rgb[i], rgb[i + 1], rgb[i + 2]};
+  }
+  // Pixels of exactly this colour inside [x0, x1) × [y0, y1).
+  [[nodiscard]] std::size_t count(ui::Rgb colour, std::uint32_t x0, std::uint32_t y0, std::uint32_t x1,
+                                  std::uint32_t y1) const {
+    std::size_t n = 0;
+    for (std::uint32_t y = y0; y < y1; ++y)
+      for (std::uint32_t x = x0; x < x1; ++x) n += at(x, y) == colour;
+    return n;
+  }
+  // The largest x in the rows [y0, y1) whose pixel is not `background`.
+  [[nodiscard]] std::uint32_t rightmost_not(ui::Rgb background, std::uint32_t y0, std::uint32_t y1) const {
+    std::uint32_t right = 0;
+    for (std::uint32_t y = y0; y < y1; ++y)
+      for (std::uint32_t x = 0; x < width; ++x)
+        if (!(at(x, y) == background)) right = std::max(right, x);
+    return right;
+  }
+};
+
+std::optional<Picture> read_ppm(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string magic;
+  Picture p;
+  int max = 0;
+  if (!(in >> magic >> p.width >> p.height >> max) || magic != "P6" || max != 255) return std::nullopt;
+  in.get();  // the single blank after the header
+  p.rgb.assign(std::istreambuf_iterator<char>(in), {});
+  if (p.rgb.size() != std::size_t{p.width} * p.height * 3) return std::nullopt;
+  return p;
+}
+
+class Screenshot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+    ASSERT_TRUE(taliq_fixtures::write_calibration_db(dir_ / "usbOTDR.db").has_value());
+  }
+
+  // Runs the program in the screenshot mode and returns its picture.
+  std::optional<Picture> shoot(const std::string& program, Env env, std::chrono::seconds limit = 120s) {
+    env.emplace("OTDR_AUTOTEST", (dir_ / "shot.ppm").string());
+    env.emplace("OTDR_DB", (dir_ / "usbOTDR.db").string());
+    env.emplace("XDG_CONFIG_HOME", (dir_ / "config").string());  // no settings file of the user's
+    const Outcome result = run(program, env, dir_ / "stderr.txt", limit);
+    EXPECT_EQ(result.status, 0) << result.stderr_text;
+    auto picture = read_ppm(dir_ / "shot.ppm");
+    EXPECT_TRUE(picture.has_value()) << "no PPM written";
+    if (picture) {
+      EXPECT_EQ(picture->width, 1200U);
+      EXPECT_EQ(picture->height, 720U);
+    }
+    return picture;
+  }
+
+  taliq_fixtures::TempDir dir_;
+};
+
+const fs::path kSorFile = fs::path(TALIQ_SHARED_FIXTURES) / "sor/JamesHarrison__otdrs/example1-noyes-ofl280.sor";
+
+// The regions of the 1200 × 720 window: the controls on the left, the plot in the middle.
+constexpr std::uint32_t kPlotX0 = 400, kPlotX1 = 1180, kPlotY0 = 80, kPlotY1 = 460;
+
+TEST_F(Screenshot, WithoutAModuleAMeasurementEndsWithTheConnectErrorOnTheStatusLine) {
+  const auto picture = shoot(TALIQ_PROGRAM, {{"OTDR_AUTOTEST_THEME", "light"}});
+  ASSERT_TRUE(picture.has_value());
+  const ui::Visuals light = ui::visuals(false);
+  EXPECT_EQ(picture->at(150, 650), light.panel_bg);
+  // "Error: connect: …" reaches well past where "Not connected" ends.
+  EXPECT_GT(picture->rightmost_not(light.panel_bg, 700, 716), 250U);
+  EXPECT_EQ(picture->count(ui::palette(false).accent, kPlotX0, kPlotY0, kPlotX1, kPlotY1), 0U);
+}
+
+TEST_F(Screenshot, AnOpenedSorFileShowsItsTraceAndTheSelectedEventInBothThemes) {
+  if (!fs::exists(kSorFile)) GTEST_SKIP() << "no shared fixtures";
+  for (const bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    const auto picture = shoot(TALIQ_PROGRAM, {{"OTDR_AUTOTEST_THEME", dark ? "dark" : "light"},
+                                               {"OTDR_AUTOTEST_SOR", kSorFile.string()},
+                                               {"OTDR_AUTOTEST_EVENT", "2"}});
+    ASSERT_TRUE(picture.has_value());
+    EXPECT_EQ(picture->at(150, 650), ui::visuals(dark).panel_bg);
+    const ui::Palette palette = ui::palette(dark);
+    EXPECT_GT(picture->count(palette.accent, kPlotX0, kPlotY0, kPlotX1, kPlotY1), 500U);
+    // The event zoom shows the first 612 m: marker A at 300 m is in view, B at 1800 m is not.
+    EXPECT_GT(picture->count(palette.marker_a, kPlotX0, kPlotY0, kPlotX1, kPlotY1), 100U);
+    EXPECT_EQ(picture->count(palette.marker_b, kPlotX0, kPlotY0, kPlotX1, kPlotY1), 0U);
+  }
+}
+
+TEST_F(Screenshot, AFileThatCannotBeOpenedStillEndsWithAPicture) {
+  const auto picture = shoot(TALIQ_PROGRAM, {{"OTDR_AUTOTEST_SOR", (dir_ / "missing.sor").string()}});
+  ASSERT_TRUE(picture.has_value());
+  EXPECT_GT(picture->rightmost_not(ui::visuals(false).panel_bg, 700, 716), 250U);  // "Open failed: …"
+}
+
+TEST_F(Screenshot, AnEmptyPathStillEndsTheRunWithStatusZero) {
+  const Outcome result = run(TALIQ_PROGRAM, {{"OTDR_AUTOTEST", ""}, {"OTDR_AUTOTEST_TAB", "about"},
+                                         {"XDG_CONFIG_HOME", (dir_ / "config").string()}},
+                         dir_ / "stderr.txt", 60s);
+  EXPECT_EQ(result.status, 0) << result.stderr_text;
+}
+
+TEST_F(Screenshot, TheAboutAndSettingsWindowsOpenOverTheWindow) {
+  const ui::Visuals light = ui::visuals(false);
+  const auto plain = shoot(TALIQ_PROGRAM, {{"OTDR_AUTOTEST_SOR", (dir_ / "missing.sor").string()}});
+  ASSERT_TRUE(plain.has_value());
+  for (const char* tab : {"about", "settings"}) {
+    SCOPED_TRACE(tab);
+    const auto picture = shoot(TALIQ_PROGRAM, {{"OTDR_AUTOTEST_TAB", tab}});
+    ASSERT_TRUE(picture.has_value());
+    // Nothing but the window draws in the middle of the empty trace view.
+    EXPECT_EQ(plain->count(light.panel_bg, 450, 330, 750, 390), 300U * 60U);
+    EXPECT_LT(picture->count(light.panel_bg, 450, 330, 750, 390), 300U * 60U * 95 / 100);
+  }
+}
+
+TEST_F(Screenshot, AMeasurementOnTheEmulatedFibreShowsTheFinishedTraceWithItsMarkers) {
+  const auto picture = shoot(TALIQ_EMULATED_PROGRAM, {{"OTDR_AUTOTEST_THEME", "light"}});
+  ASSERT_TRUE(picture.has_value());
+  const ui::Palette palette = ui::palette(false);
+  EXPECT_GT(picture->count(palette.accent, kPlotX0, kPlotY0, kPlotX1, kPlotY1), 500U);
+  EXPECT_GT(picture->count(palette.marker_a, kPlotX0, kPlotY0, kPlotX1, kPlotY1), 100U);
+  EXPECT_GT(picture->count(palette.marker_b, kPlotX0, kPlotY0, kPlotX1, kPlotY1), 100U);
+}
+
+TEST_F(Screenshot, DuringAMeasurementThePictureShowsARunningTraceWithoutMarkers) {
+  const auto picture = shoot(TALIQ_EMULATED_PROGRAM, {{"OTDR_AUTOTEST_THEME", "dark"}, {"OTDR_AUTOTEST_DURING", "1"}});
+  ASSERT_TRUE(picture.has_value());
+  const ui::Palette palette = ui::palette(true);
+  EXPECT_EQ(picture->at(150, 650), ui::visuals(true).panel_bg);
+  EXPECT_GT(picture->count(palette.accent, kPlotX0, kPlotY0, kPlotX1, kPlotY1), 500U);
+  EXPECT_EQ(picture->count(palette.marker_a, kPlotX0, kPlotY0, kPlotX1, kPlotY1), 0U);
+}
+
+TEST_F(Screenshot, TheInstrumentTabsAppearOnceTheEmulatedModuleAnswers) {
+  const ui::Visuals light = ui::visuals(false);
+  const auto otdr_only = shoot(TALIQ_PROGRAM, {{"OTDR_AUTOTEST_SOR", (dir_ / "missing.sor").string()}});
+  ASSERT_TRUE(otdr_only.has_value());
+  const std::uint32_t strip_end = otdr_only->rightmost_not(light.panel_bg, 8, 32);
+  for (const Env& env : {Env{{"OTDR_AUTOTEST_TAB", "power"}}, Env{{"OTDR_AUTOTEST_TAB", "vfl"}},
+                         Env{{"OTDR_AUTOTEST_TAB", "ls"}, {"OTDR_AUTOTEST_LS", "1550:0"}}}) {
+    SCOPED_TRACE(env.begin()->second);
+    const auto picture = shoot(TALIQ_EMULATED_PROGRAM, env);
+    ASSERT_TRUE(picture.has_value());
+    // The strip holds more labels and the chip names the module (a green dot).
+    EXPECT_GT(picture->count(ui::palette(false).good, 600, 5, 1000, 35), 10U);
+    EXPECT_GE(picture->rightmost_not(light.panel_bg, 8, 32), strip_end);
+  }
+}
+
+}  // namespace
+}  // namespace taliq_desktop
