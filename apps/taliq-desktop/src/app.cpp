@@ -18,7 +18,7 @@
 #include "panels/trace_view.hpp"
 #include "panels/vfl_tab.hpp"
 #include "prefs.hpp"
-#include "support/text.hpp"
+#include "trace_readout.hpp"
 #include "support/utf8.hpp"
 
 namespace taliq_desktop {
@@ -240,13 +240,6 @@ void App::draw(ui::Context& context) {
       layout.end();
       break;
   }
-}
-
-std::string pulse_label(std::uint32_t pulse_ns) {
-  if (pulse_ns < 1000) {
-    return fmt::format("{} ns", pulse_ns);
-  }
-  return fmt::format("{} µs", support::shortest(pulse_ns / 1000.0));
 }
 
 }  // namespace taliq_desktop

@@ -124,9 +124,4 @@ class App final : public ui::Application {
   ui::PanelLayout layout_;
 };
 
-// "{} ns" below 1000 ns, else "{} µs" with the shortest decimal of pulse_ns / 1000.
-[[nodiscard]] std::string pulse_label(std::uint32_t pulse_ns);
-// "Auto" for 0, "{} m" below 1000, else "{} km" with the shortest decimal.
-[[nodiscard]] std::string range_label(std::uint32_t range_m);
-
 }  // namespace taliq_desktop

@@ -217,17 +217,6 @@ TEST(WorkerEvents, FinishedAnalysesTheTraceClearsTheSelectionAndKeepsMarkersAndZ
   EXPECT_FALSE(h.app->zoom_reset);
 }
 
-TEST(WorkerEvents, PulseAndRangeTexts) {
-  for (const auto& [ns, text] : std::vector<std::pair<std::uint32_t, std::string>>{
-           {999, "999 ns"}, {1000, "1 µs"}, {2500, "2.5 µs"}, {20000, "20 µs"}, {3, "3 ns"}}) {
-    EXPECT_EQ(pulse_label(ns), text);
-  }
-  for (const auto& [m, text] : std::vector<std::pair<std::uint32_t, std::string>>{
-           {0, "Auto"}, {999, "999 m"}, {1000, "1 km"}, {1250, "1.25 km"}, {5000, "5 km"}}) {
-    EXPECT_EQ(range_label(m), text);
-  }
-}
-
 TEST(WorkerEvents, LasersRecordWhenTheyWereSwitchedOn) {
   Harness h;
   const auto start = h.app->vfl_on_since;

@@ -1,6 +1,8 @@
 // The program for end-to-end runs without hardware: the same start-up as the product, with an
 // emulated module plugged in first. Its fibre is TALIQ_EMULATED_FIBRE (a fibre scenario text)
-// or a 2 km fibre with a splice and a connector. Linked against the emulator instead of libusb.
+// or a 2 km fibre with a splice and a connector; its FPGA's range table comes from the
+// calibration database in OTDR_DB (1310 nm, the default group index), so that distances on the
+// trace come out true. Linked against the emulator instead of libusb.
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,7 +12,10 @@
 
 #include "emulator/fibre/scenario.hpp"
 #include "emulator/module.hpp"
+#include "otdr_core/measure_settings.hpp"
+#include "otdr_core/params.hpp"
 #include "program.hpp"
+#include "taliq_fixtures/emulated_module.hpp"
 
 int main() {
   const char* fibre = std::getenv("TALIQ_EMULATED_FIBRE");
@@ -19,6 +24,20 @@ int main() {
     fmt::print(stderr, "TALIQ_EMULATED_FIBRE: {}\n", scenario.error().to_string());
     return 2;
   }
-  const emulator::Module module = emulator::plug_module({}, *scenario);
+  emulator::FpgaConfig fpga;
+  if (const char* db_path = std::getenv("OTDR_DB")) {
+    auto db = otdr_core::params::open(db_path);
+    if (!db) {
+      fmt::print(stderr, "OTDR_DB: {}\n", db.error().to_string());
+      return 2;
+    }
+    auto timings = taliq_fixtures::range_timings(*db, "2001", 1310, otdr_core::measure::MeasureSettings{}.ior);
+    if (!timings) {
+      fmt::print(stderr, "OTDR_DB: {}\n", timings.error());
+      return 2;
+    }
+    fpga.ranges = std::move(*timings);
+  }
+  const emulator::Module module = emulator::plug_module(std::move(fpga), *scenario);
   return taliq_desktop::run_program();
 }

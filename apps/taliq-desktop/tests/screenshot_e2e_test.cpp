@@ -1,10 +1,12 @@
-// The scripted screenshot mode driving the real program under the test run's X server: the
+// The scripted screenshot mode driving the real program: the
 // product against the real libusb (no module here) and the test build against the module
-// emulator. Each run must end by itself with status 0 within a bounded time and leave a PPM
+// emulator, each test with an X server of its own. Each run must end by itself with status 0 within a bounded time and leave a PPM
 // picture of the window whose pixels show the state it was asked for.
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -99,9 +101,33 @@ struct Picture {
     const std::size_t i = (std::size_t{y} * width + x) * 3;
     return {rgb[i], rgb[i + 1], rgb[i + 2]};
   }
-  // Pixels of exactly this colour inside [x0, x1) × [y0, y1).
-  [[nodiscard]] std::size_t count(ui::Rgb colour, std::uint32_t x0, std::uint32_t y0, std::uint32_t x1,
-                                  std::uint32_t y1) const {
+  // Pixels inside [x0, x1) × [y0, y1) painted with `colour` over `background` at a coverage of
+  // at least 30 %: lines are drawn anti-aliased, so a thin line covers few pixels fully.
+  [[nodiscard]] std::size_t count(ui::Rgb colour, ui::Rgb background, std::uint32_t x0, std::uint32_t y0,
+                                  std::uint32_t x1, std::uint32_t y1) const {
+    const std::array<int, 3> c{colour.r, colour.g, colour.b};
+    const std::array<int, 3> bg{background.r, background.g, background.b};
+    std::size_t widest = 0;
+    for (std::size_t k = 1; k < 3; ++k) {
+      if (std::abs(c[k] - bg[k]) > std::abs(c[widest] - bg[widest])) widest = k;
+    }
+    std::size_t n = 0;
+    for (std::uint32_t y = y0; y < y1; ++y) {
+      for (std::uint32_t x = x0; x < x1; ++x) {
+        const ui::Rgb px = at(x, y);
+        const std::array<int, 3> p{px.r, px.g, px.b};
+        const double alpha = double(p[widest] - bg[widest]) / double(c[widest] - bg[widest]);
+        bool blend = alpha >= 0.3 && alpha <= 1.05;
+        for (std::size_t k = 0; k < 3 && blend; ++k) {
+          blend = std::abs(bg[k] + alpha * (c[k] - bg[k]) - p[k]) <= 12.0;
+        }
+        n += blend;
+      }
+    }
+    return n;
+  }
+  [[nodiscard]] std::size_t count_exact(ui::Rgb colour, std::uint32_t x0, std::uint32_t y0, std::uint32_t x1,
+                                        std::uint32_t y1) const {
     std::size_t n = 0;
     for (std::uint32_t y = y0; y < y1; ++y)
       for (std::uint32_t x = x0; x < x1; ++x) n += at(x, y) == colour;
@@ -129,10 +155,50 @@ std::optional<Picture> read_ppm(const fs::path& path) {
   return p;
 }
 
+// An X server of the test's own, on a display number it picks itself (-displayfd), so that
+// parallel tests need no lock and listing the tests needs no server.
+class XServer {
+ public:
+  XServer() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> args{"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    std::string number;
+    char c = 0;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (!number.empty()) display_ = ":" + number;
+  }
+  ~XServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  XServer(const XServer&) = delete;
+  XServer& operator=(const XServer&) = delete;
+
+  [[nodiscard]] const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
 class Screenshot : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+    ASSERT_FALSE(x_.display().empty()) << "Xvfb did not start";
     ASSERT_TRUE(taliq_fixtures::write_calibration_db(dir_ / "usbOTDR.db").has_value());
   }
 
@@ -141,6 +207,7 @@ class Screenshot : public ::testing::Test {
     env.emplace("OTDR_AUTOTEST", (dir_ / "shot.ppm").string());
     env.emplace("OTDR_DB", (dir_ / "usbOTDR.db").string());
     env.emplace("XDG_CONFIG_HOME", (dir_ / "config").string());  // no settings file of the user's
+    env.emplace("DISPLAY", x_.display());
     const Outcome result = run(program, env, dir_ / "stderr.txt", limit);
     EXPECT_EQ(result.status, 0) << result.stderr_text;
     auto picture = read_ppm(dir_ / "shot.ppm");
@@ -152,6 +219,7 @@ class Screenshot : public ::testing::Test {
     return picture;
   }
 
+  XServer x_;
   taliq_fixtures::TempDir dir_;
 };
 
@@ -164,10 +232,11 @@ TEST_F(Screenshot, WithoutAModuleAMeasurementEndsWithTheConnectErrorOnTheStatusL
   const auto picture = shoot(TALIQ_PROGRAM, {{"OTDR_AUTOTEST_THEME", "light"}});
   ASSERT_TRUE(picture.has_value());
   const ui::Visuals light = ui::visuals(false);
+  const ui::Rgb plot_bg = light.extreme_bg;
   EXPECT_EQ(picture->at(150, 650), light.panel_bg);
   // "Error: connect: …" reaches well past where "Not connected" ends.
   EXPECT_GT(picture->rightmost_not(light.panel_bg, 700, 716), 250U);
-  EXPECT_EQ(picture->count(ui::palette(false).accent, kPlotX0, kPlotY0, kPlotX1, kPlotY1), 0U);
+  EXPECT_EQ(picture->count(ui::palette(false).accent, plot_bg, kPlotX0, kPlotY0, kPlotX1, kPlotY1), 0U);
 }
 
 TEST_F(Screenshot, AnOpenedSorFileShowsItsTraceAndTheSelectedEventInBothThemes) {
@@ -180,10 +249,11 @@ TEST_F(Screenshot, AnOpenedSorFileShowsItsTraceAndTheSelectedEventInBothThemes) 
     ASSERT_TRUE(picture.has_value());
     EXPECT_EQ(picture->at(150, 650), ui::visuals(dark).panel_bg);
     const ui::Palette palette = ui::palette(dark);
-    EXPECT_GT(picture->count(palette.accent, kPlotX0, kPlotY0, kPlotX1, kPlotY1), 500U);
+    const ui::Rgb plot_bg = ui::visuals(dark).extreme_bg;
+    EXPECT_GT(picture->count(palette.accent, plot_bg, kPlotX0, kPlotY0, kPlotX1, kPlotY1), 500U);
     // The event zoom shows the first 612 m: marker A at 300 m is in view, B at 1800 m is not.
-    EXPECT_GT(picture->count(palette.marker_a, kPlotX0, kPlotY0, kPlotX1, kPlotY1), 100U);
-    EXPECT_EQ(picture->count(palette.marker_b, kPlotX0, kPlotY0, kPlotX1, kPlotY1), 0U);
+    EXPECT_GT(picture->count(palette.marker_a, plot_bg, kPlotX0, kPlotY0, kPlotX1, kPlotY1), 100U);
+    EXPECT_EQ(picture->count(palette.marker_b, plot_bg, kPlotX0, kPlotY0, kPlotX1, kPlotY1), 0U);
   }
 }
 
@@ -195,7 +265,8 @@ TEST_F(Screenshot, AFileThatCannotBeOpenedStillEndsWithAPicture) {
 
 TEST_F(Screenshot, AnEmptyPathStillEndsTheRunWithStatusZero) {
   const Outcome result = run(TALIQ_PROGRAM, {{"OTDR_AUTOTEST", ""}, {"OTDR_AUTOTEST_TAB", "about"},
-                                         {"XDG_CONFIG_HOME", (dir_ / "config").string()}},
+                                             {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+                                             {"DISPLAY", x_.display()}},
                          dir_ / "stderr.txt", 60s);
   EXPECT_EQ(result.status, 0) << result.stderr_text;
 }
@@ -209,8 +280,8 @@ TEST_F(Screenshot, TheAboutAndSettingsWindowsOpenOverTheWindow) {
     const auto picture = shoot(TALIQ_PROGRAM, {{"OTDR_AUTOTEST_TAB", tab}});
     ASSERT_TRUE(picture.has_value());
     // Nothing but the window draws in the middle of the empty trace view.
-    EXPECT_EQ(plain->count(light.panel_bg, 450, 330, 750, 390), 300U * 60U);
-    EXPECT_LT(picture->count(light.panel_bg, 450, 330, 750, 390), 300U * 60U * 95 / 100);
+    EXPECT_EQ(plain->count_exact(light.panel_bg, 450, 330, 750, 390), 300U * 60U);
+    EXPECT_LT(picture->count_exact(light.panel_bg, 450, 330, 750, 390), 300U * 60U * 95 / 100);
   }
 }
 
@@ -218,18 +289,20 @@ TEST_F(Screenshot, AMeasurementOnTheEmulatedFibreShowsTheFinishedTraceWithItsMar
   const auto picture = shoot(TALIQ_EMULATED_PROGRAM, {{"OTDR_AUTOTEST_THEME", "light"}});
   ASSERT_TRUE(picture.has_value());
   const ui::Palette palette = ui::palette(false);
-  EXPECT_GT(picture->count(palette.accent, kPlotX0, kPlotY0, kPlotX1, kPlotY1), 500U);
-  EXPECT_GT(picture->count(palette.marker_a, kPlotX0, kPlotY0, kPlotX1, kPlotY1), 100U);
-  EXPECT_GT(picture->count(palette.marker_b, kPlotX0, kPlotY0, kPlotX1, kPlotY1), 100U);
+  const ui::Rgb plot_bg = ui::visuals(false).extreme_bg;
+  EXPECT_GT(picture->count(palette.accent, plot_bg, kPlotX0, kPlotY0, kPlotX1, kPlotY1), 500U);
+  EXPECT_GT(picture->count(palette.marker_a, plot_bg, kPlotX0, kPlotY0, kPlotX1, kPlotY1), 100U);
+  EXPECT_GT(picture->count(palette.marker_b, plot_bg, kPlotX0, kPlotY0, kPlotX1, kPlotY1), 100U);
 }
 
 TEST_F(Screenshot, DuringAMeasurementThePictureShowsARunningTraceWithoutMarkers) {
   const auto picture = shoot(TALIQ_EMULATED_PROGRAM, {{"OTDR_AUTOTEST_THEME", "dark"}, {"OTDR_AUTOTEST_DURING", "1"}});
   ASSERT_TRUE(picture.has_value());
   const ui::Palette palette = ui::palette(true);
+  const ui::Rgb plot_bg = ui::visuals(true).extreme_bg;
   EXPECT_EQ(picture->at(150, 650), ui::visuals(true).panel_bg);
-  EXPECT_GT(picture->count(palette.accent, kPlotX0, kPlotY0, kPlotX1, kPlotY1), 500U);
-  EXPECT_EQ(picture->count(palette.marker_a, kPlotX0, kPlotY0, kPlotX1, kPlotY1), 0U);
+  EXPECT_GT(picture->count(palette.accent, plot_bg, kPlotX0, kPlotY0, kPlotX1, kPlotY1), 500U);
+  EXPECT_EQ(picture->count(palette.marker_a, plot_bg, kPlotX0, kPlotY0, kPlotX1, kPlotY1), 0U);
 }
 
 TEST_F(Screenshot, TheInstrumentTabsAppearOnceTheEmulatedModuleAnswers) {
@@ -243,7 +316,7 @@ TEST_F(Screenshot, TheInstrumentTabsAppearOnceTheEmulatedModuleAnswers) {
     const auto picture = shoot(TALIQ_EMULATED_PROGRAM, env);
     ASSERT_TRUE(picture.has_value());
     // The strip holds more labels and the chip names the module (a green dot).
-    EXPECT_GT(picture->count(ui::palette(false).good, 600, 5, 1000, 35), 10U);
+    EXPECT_GT(picture->count_exact(ui::palette(false).good, 600, 5, 1000, 35), 10U);
     EXPECT_GE(picture->rightmost_not(light.panel_bg, 8, 32), strip_end);
   }
 }

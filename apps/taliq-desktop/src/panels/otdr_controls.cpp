@@ -4,28 +4,9 @@
 #include <imgui.h>
 
 #include "app.hpp"
-#include "support/text.hpp"
+#include "trace_readout.hpp"
 
 namespace taliq_desktop {
-
-std::string range_label(std::uint32_t range_m) {
-  if (range_m == 0) {
-    return "Auto";
-  }
-  if (range_m < 1000) {
-    return fmt::format("{} m", range_m);
-  }
-  return fmt::format("{} km", support::shortest(range_m / 1000.0));
-}
-
-void App::start_measurement() {
-  worker.stop->store(false);
-  (void)worker.commands.send(worker::WorkerCommand{worker::WorkerCommand::Measure{db_path, settings}});
-  const auto now = Clock::now();
-  measure_started = now;
-  first_trace_at = settings.range_m != 0 ? std::optional(now) : std::nullopt;
-  status = "Measuring…";
-}
 
 void otdr_controls(App& app, ui::Context& context) {
   using namespace std::chrono_literals;
