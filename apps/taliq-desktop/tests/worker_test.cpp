@@ -161,7 +161,7 @@ class WorkerTest : public ::testing::Test {
   }
   // A connected module, with the Connected event.
   WorkerEvent::Connected connect() {
-    send({WorkerCommand::Connect{}});
+    worker_->connect();
     auto event = next_event();
     EXPECT_TRUE(is<WorkerEvent::Connected>(event)) << describe(event);
     if (!is<WorkerEvent::Connected>(event)) return {};
@@ -444,7 +444,7 @@ TEST_F(WorkerTest, TheLightSourceIsSetAndAFailureKeepsTheOldSetting) {
   plug();
   start();
   connect();
-  send({WorkerCommand::LightSource{{LightSource::On{1550, 270}}}});
+  worker_->set_light_source({LightSource::On{1550, 270}});
   EXPECT_EQ(describe(next_event()), "LightSource 1550 nm 270 Hz");
   EXPECT_EQ(module_.fpga->reg(fpga::REG_LASER), 0x2380);
   send({WorkerCommand::LightSource{{LightSource::On{1234, 0}}}});
