@@ -62,14 +62,23 @@ class MeterTest : public ::testing::Test {
   testing::RepaintCounter repaint_;
 };
 
-TEST_F(MeterTest, StartsAtTheFirstListedWavelengthAndReadsOnlyWhilePolling) {
-  Meter meter = start({.power_dbm = {{1550, -14.25}, {1310, -12.5}}});
-  EXPECT_THAT(meter.wavelengths, ElementsAre(1310u, 1550u));
+TEST_F(MeterTest, StartsAtTheFirstListedWavelength) {
+  Meter meter = start({.power_dbm = {{1550, -14.25}, {1625, -16.0}}});
+  EXPECT_THAT(meter.wavelengths, ElementsAre(1550u, 1625u));
   EXPECT_TRUE(meter.device_info.has_control("OPM"));
+  meter.send({MeterCommand::SetPolling{true}});
+  auto first = next(meter.readings, 1000ms);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(reading(*first).wavelength_nm, 1550u);
+  EXPECT_DOUBLE_EQ(reading(*first).power_dbm, -14.25);
+}
+
+TEST_F(MeterTest, ReadsOnlyWhilePolling) {
+  Meter meter = start();
 
   // Wavelength changes alone never read.
-  meter.send({MeterCommand::SetWavelength{1550}});
   meter.send({MeterCommand::SetWavelength{1310}});
+  meter.send({MeterCommand::SetWavelength{1550}});
   EXPECT_TRUE(collect_for(meter.readings, 700ms).empty());
   EXPECT_EQ(meter_commands(), std::vector<std::string>{"PMWAVELENGTH?"});
 
@@ -79,8 +88,8 @@ TEST_F(MeterTest, StartsAtTheFirstListedWavelengthAndReadsOnlyWhilePolling) {
   auto first = next(meter.readings, 1000ms);
   ASSERT_TRUE(first.has_value());
   EXPECT_LT(Clock::now() - on, 250ms);
-  EXPECT_EQ(reading(*first).wavelength_nm, 1310u);
-  EXPECT_DOUBLE_EQ(reading(*first).power_dbm, -12.5);
+  EXPECT_EQ(reading(*first).wavelength_nm, 1550u);
+  EXPECT_DOUBLE_EQ(reading(*first).power_dbm, -14.25);
 
   // Then one reading per 300 ms wait plus the exchange.
   const auto polled = collect_for(meter.readings, 1000ms);
