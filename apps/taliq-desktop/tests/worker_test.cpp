@@ -17,13 +17,13 @@
 #include <fmt/format.h>
 
 #include "device_fixture.hpp"
-#include "emulator/fibre/model.hpp"
 #include "emulator/module.hpp"
 #include "homepage.hpp"
 #include "otdr_core/params.hpp"
 #include "support/log.hpp"
 #include "support/overloaded.hpp"
 #include "taliq_fixtures/calibration_db.hpp"
+#include "taliq_fixtures/emulated_module.hpp"
 
 namespace taliq_desktop::worker {
 namespace {
@@ -73,28 +73,6 @@ const Trace& trace_of(const WorkerEvent& event) {
   return std::get<WorkerEvent::Finished>(event.kind).trace;
 }
 
-// The emulated FPGA's timing for every range of the fixture database, so that the fibre lies
-// where the processing expects it (front connector at the start index, records as long as the
-// acquisition reads).
-std::map<std::uint16_t, emulator::RangeTiming> fixture_ranges(const std::filesystem::path& db_path) {
-  auto db = otdr_core::params::open(db_path).value();
-  std::map<std::uint16_t, emulator::RangeTiming> ranges;
-  const auto rows = otdr_core::params::fpga_measure_params(db).value();
-  for (const auto& row : rows) {
-    const auto pulses = otdr_core::params::pulse_widths(db, "2001", row.range).value();
-    const otdr_core::measure::MeasureSettings settings{.duration = 0s, .range_m = row.range, .pulse_ns = pulses.front()};
-    const auto params = otdr_core::params::measure_params(db, "2001", settings).value();
-    const double front_m = otdr_core::process::dpi_offset_m(row.hardware_dpi) + params.proc.offset_m;
-    ranges[fpga::range_code(params.acq).value()] = {
-        .front_delay_s = emulator::fibre::front_delay_s({.front_m = front_m,
-                                                         .spacing_m = params.proc.spacing_m,
-                                                         .insert_cnt = params.proc.insert_cnt,
-                                                         .compound_cnt = params.proc.compound_cnt}),
-        .record_samples = params.acq.samples};
-  }
-  return ranges;
-}
-
 MeasureSettings settings(std::uint32_t range_m, std::chrono::nanoseconds duration = 0s, std::uint32_t pulse_ns = 100) {
   return {.duration = duration, .ior = 1.468, .wavelength_nm = 1310, .range_m = range_m, .pulse_ns = pulse_ns};
 }
@@ -125,7 +103,11 @@ class WorkerTest : public ::testing::Test {
 
   // Plugs the emulated module with its FPGA timed for the fixture database's ranges.
   void plug(emulator::FpgaConfig fpga = {}, emulator::McuConfig mcu = {}) {
-    fpga.ranges = fixture_ranges(db_path());
+    auto db = otdr_core::params::open(db_path());
+    ASSERT_TRUE(db.has_value());
+    auto ranges = taliq_fixtures::range_timings(*db, "2001", 1310, 1.468);
+    ASSERT_TRUE(ranges.has_value()) << ranges.error();
+    fpga.ranges = std::move(*ranges);
     module_ = emulator::plug_module(std::move(fpga), {.length_m = 2000.0}, std::move(mcu));
   }
 
