@@ -12,6 +12,7 @@
 #include <imgui.h>
 
 #include "app.hpp"
+#include "scoped_env.hpp"
 
 namespace taliq_desktop {
 namespace {
@@ -19,21 +20,6 @@ namespace {
 using otdr_core::fpga::LightSource;
 using worker::WorkerCommand;
 using worker::WorkerEvent;
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // An App in a headless GUI context; the test holds the worker's ends of the channels.
 class Frames : public ::testing::Test {

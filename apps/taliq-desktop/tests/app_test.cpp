@@ -4,6 +4,7 @@
 // of; a meter is a real meter thread over an emulated module.
 
 #include "app.hpp"
+#include "scoped_env.hpp"
 
 #include <cmath>
 #include <cstdlib>
@@ -287,22 +288,6 @@ TEST(Tabs, TheModuleAndItsFunctionListDecideTheTabs) {
   EXPECT_EQ(static_cast<int>(Tab::Vfl), 2);
   EXPECT_EQ(static_cast<int>(Tab::LightSource), 3);
 }
-
-// Sets or unsets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(Theme, TheTextIsKeptAndOnlyExactNamesPickATheme) {
   using ui::ThemePreference;
