@@ -30,9 +30,6 @@ using namespace std::chrono_literals;
 constexpr auto kHistorySpan = 60s;
 constexpr double kNoSignalDbm = -50.0;
 
-bool is_on(const otdr_core::fpga::LightSource& setting) {
-  return std::holds_alternative<otdr_core::fpga::LightSource::On>(setting.kind);
-}
 
 // Without its worker the program cannot do anything; start-up stops.
 worker::Worker spawn_worker(ui::Context& context) {
@@ -162,6 +159,19 @@ void App::apply(worker::WorkerEvent event, Clock::time_point now) {
   }
 }
 
+void App::instrument_tab(ui::Context& context) {
+  switch (tab) {
+    case Tab::PowerMeter: power_meter_tab(*this, context); break;
+    case Tab::Vfl: vfl_tab(*this, context); break;
+    case Tab::LightSource: light_source_tab(*this, context); break;
+    case Tab::Otdr: break;
+  }
+}
+
+bool is_on(const otdr_core::fpga::LightSource& setting) {
+  return std::holds_alternative<otdr_core::fpga::LightSource::On>(setting.kind);
+}
+
 void App::send_to_meter(meter::MeterCommand command) {
   if (meter) {
     meter->send(std::move(command));
@@ -222,20 +232,10 @@ void App::draw(ui::Context& context) {
       layout.end();
       break;
     case Tab::PowerMeter:
-      if (layout.begin_central()) {
-        power_meter_tab(*this, context);
-      }
-      layout.end();
-      break;
     case Tab::Vfl:
-      if (layout.begin_central()) {
-        vfl_tab(*this, context);
-      }
-      layout.end();
-      break;
     case Tab::LightSource:
       if (layout.begin_central()) {
-        light_source_tab(*this, context);
+        instrument_tab(context);
       }
       layout.end();
       break;

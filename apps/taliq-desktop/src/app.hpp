@@ -120,8 +120,12 @@ class App final : public ui::Application {
   void connection_chip(ui::Context& context);
   [[nodiscard]] std::string chip_text() const;
   void send_to_meter(meter::MeterCommand command);
+  void instrument_tab(ui::Context& context);
 
   ui::PanelLayout layout_;
 };
+
+// Whether the setting has the light source on.
+[[nodiscard]] bool is_on(const otdr_core::fpga::LightSource& setting);
 
 }  // namespace taliq_desktop

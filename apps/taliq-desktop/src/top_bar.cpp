@@ -13,10 +13,6 @@ namespace taliq_desktop {
 
 namespace {
 
-bool is_on(const otdr_core::fpga::LightSource& setting) {
-  return std::holds_alternative<otdr_core::fpga::LightSource::On>(setting.kind);
-}
-
 // A colour with every channel, alpha included, scaled and rounded.
 ImU32 scaled(ui::Rgb c, float factor) {
   const auto scale = [factor](int v) { return static_cast<int>(static_cast<float>(v) * factor + 0.5f); };
