@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include <fontconfig/fontconfig.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
 
@@ -20,6 +21,13 @@ namespace {
 using otdr_core::fpga::LightSource;
 using worker::WorkerCommand;
 using worker::WorkerEvent;
+
+// The fonts come from fontconfig, whose process-wide configuration lives until FcFini.
+class FontconfigEnvironment : public ::testing::Environment {
+ public:
+  void TearDown() override { FcFini(); }
+};
+[[maybe_unused]] const auto* const kFontconfig = ::testing::AddGlobalTestEnvironment(new FontconfigEnvironment);
 
 // An App in a headless GUI context; the test holds the worker's ends of the channels.
 class Frames : public ::testing::Test {
