@@ -34,6 +34,7 @@ class Frames : public ::testing::Test {
  protected:
   void start(std::optional<std::string> autotest_path) {
     imgui_ = ImGui::CreateContext();
+    ImGui::GetIO().IniFilename = nullptr;  // no imgui.ini in the working directory
     ImGui::GetIO().DisplaySize = {1200.0f, 720.0f};
     context_ = ui::Context::headless();
     unsigned char* pixels = nullptr;
