@@ -10,9 +10,9 @@
 
 #include "autotest.hpp"
 #include "panels/about_window.hpp"
+#include "panels/controls_panel.hpp"
 #include "panels/events_table.hpp"
 #include "panels/light_source_tab.hpp"
-#include "panels/otdr_controls.hpp"
 #include "panels/power_meter_tab.hpp"
 #include "panels/settings_window.hpp"
 #include "panels/trace_view.hpp"
@@ -216,13 +216,13 @@ void App::draw(ui::Context& context) {
   switch (tab) {
     case Tab::Otdr:
       if (layout.begin_left("controls", true, 320.0f, 96.0f)) {
-        otdr_controls(*this, context);
+        controls_panel(*this, context);
       }
       layout.end();
       if (trace && trace->analysis) {
         const otdr_core::analysis::Analysis analysis = *trace->analysis;
         if (layout.begin_bottom("events", true, 170.0f)) {
-          events_table(*this, context, analysis.events, analysis.fiber_length_m, analysis.total_loss_db);
+          events_panel(*this, context, analysis);
         }
         layout.end();
       }

@@ -16,9 +16,11 @@
 #include "meter.hpp"
 #include "otdr_core/fpga.hpp"
 #include "otdr_core/mcu.hpp"
+#include "otdr_core/params.hpp"
 #include "otdr_core/measure_settings.hpp"
 #include "otdr_core/vfl.hpp"
 #include "tab.hpp"
+#include "trace_readout.hpp"
 #include "theme_pref.hpp"
 #include "ui/panel_layout.hpp"
 #include "ui/plot.hpp"
@@ -57,6 +59,9 @@ class App final : public ui::Application {
 
   // Operations of the panels that the screenshot mode uses as well.
   void start_measurement();
+  // Opens the calibration database at `db_path` for this frame's drawing; on failure records
+  // the error's text in `db_error` (cleared on success) and gives nothing.
+  [[nodiscard]] std::optional<otdr_core::params::CalibrationDb> open_database();
   void open_sor(const std::filesystem::path& path);
   void select_event(std::size_t index);
   void autotest_step(ui::Context& context);

@@ -1,7 +1,10 @@
 #pragma once
-// The OTDR tab's events table under the trace view: one row per event of the analysis.
+// The OTDR tab's bottom panel: the fibre length and total loss, and a table with one row per
+// event of the analysis; clicking a row selects the event (or deselects it). UI thread.
 
-#include <span>
+#include <cstddef>
+#include <optional>
+#include <string>
 
 #include "otdr_core/analysis.hpp"
 
@@ -12,7 +15,19 @@ namespace ui {
 class Context;
 }
 
-void events_table(App& app, ui::Context& context, std::span<const otdr_core::analysis::Event> events,
-                  double fiber_length_m, double total_loss_db);
+// The panel content; `analysis` is the frame's copy of the analysis on screen.
+void events_panel(App& app, ui::Context& context, const otdr_core::analysis::Analysis& analysis);
+
+// "Events" and "fiber length {:.2} m · total loss {:.3} dB".
+void events_heading(ui::Context& context, const otdr_core::analysis::Analysis& analysis);
+
+// The header row with the seven column titles in strong text.
+void events_table_header(ui::Context& context);
+void events_header_cell(ui::Context& context, const char* title);
+
+// One body row; true when it was clicked with the primary button.
+[[nodiscard]] bool events_table_row(std::size_t index, const otdr_core::analysis::Event& event,
+                                    std::optional<std::size_t> selected_event);
+void events_table_cell(const std::string& text);
 
 }  // namespace taliq_desktop

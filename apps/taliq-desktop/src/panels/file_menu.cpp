@@ -1,0 +1,112 @@
+#include "panels/file_menu.hpp"
+
+#include <array>
+#include <filesystem>
+#include <span>
+#include <string>
+
+#include <imgui.h>
+
+#include "app.hpp"
+#include "file_actions.hpp"
+#include "otdr_core/report.hpp"
+#include "otdr_core/sor.hpp"
+#include "ui/file_dialog.hpp"
+
+namespace taliq_desktop {
+
+namespace {
+
+std::optional<std::filesystem::path> save_dialog(const char* filter, const char* extension, std::string name) {
+  return ui::run_file_dialog({.mode = ui::FileDialog::Mode::save,
+                              .title = {},
+                              .filters = {{filter, {extension}}},
+                              .proposed_name = std::move(name),
+                              .parent_window = {}});
+}
+
+std::span<const std::uint8_t> bytes_of(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+void open_sor_dialog(App& app) {
+  const auto path = ui::run_file_dialog({.mode = ui::FileDialog::Mode::open,
+                                         .title = {},
+                                         .filters = {{"SOR", {"sor", "SOR"}}},
+                                         .proposed_name = {},
+                                         .parent_window = {}});
+  if (path) {
+    app.open_sor(*path);
+  }
+}
+
+void save_sor(App& app, const char* filter, const char* extension, std::string name) {
+  if (!app.trace) {
+    return;
+  }
+  if (const auto path = save_dialog(filter, extension, std::move(name))) {
+    app.status = save_file(*path, otdr_core::sor::write(sor_document(*app.trace, app.module_key.value_or(""))));
+  }
+}
+
+void export_csv(App& app, const char* filter, const char* extension, std::string name) {
+  if (!app.trace) {
+    return;
+  }
+  if (const auto path = save_dialog(filter, extension, std::move(name))) {
+    app.status = save_file(*path, bytes_of(csv_text(app.trace->levels, app.trace->spacing_m)));
+  }
+}
+
+void save_report(App& app, const char* filter, const char* extension, std::string name) {
+  if (!app.trace || !app.trace->analysis) {
+    return;
+  }
+  if (const auto path = save_dialog(filter, extension, std::move(name))) {
+    const auto document = sor_document(*app.trace, app.module_key.value_or(""));
+    app.status = save_file(*path, otdr_core::report::render_pdf(document, *app.trace->analysis, app.trace->source));
+  }
+}
+
+// ImGui lays out left to right only: each button is placed left of the one before, starting
+// at the right end of the row.
+class RightToLeft {
+ public:
+  RightToLeft() : row_y_(ImGui::GetCursorPosY()), right_(ImGui::GetWindowContentRegionMax().x) {}
+  bool button(const char* label, bool enabled) {
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float width = ImGui::CalcTextSize(label).x + 2.0f * style.FramePadding.x;
+    right_ -= width;
+    ImGui::SetCursorPos({right_, row_y_});
+    right_ -= style.ItemSpacing.x;
+    ImGui::BeginDisabled(!enabled);
+    const bool clicked = ImGui::Button(label);
+    ImGui::EndDisabled();
+    return clicked;
+  }
+
+ private:
+  float row_y_;
+  float right_;
+};
+
+}  // namespace
+
+void file_menu(App& app, ui::Context&) {
+  const bool has_trace = app.trace.has_value();
+  RightToLeft row;
+  if (row.button("PDF report…", has_trace && app.trace->analysis.has_value())) {
+    save_report(app, "PDF", "pdf", report_file_name());
+  }
+  if (row.button("Export CSV…", has_trace)) {
+    export_csv(app, "CSV", "csv", "trace.csv");
+  }
+  if (row.button("Save SOR…", has_trace)) {
+    save_sor(app, "SOR", "sor", "trace.sor");
+  }
+  if (row.button("Open…", true)) {
+    open_sor_dialog(app);
+  }
+}
+
+}  // namespace taliq_desktop

@@ -1,0 +1,21 @@
+#pragma once
+// Small widgets that ImGui 1.86 lacks and several panels share: a heading, strong text and a
+// framed card with a value over its caption. UI thread, inside a frame.
+
+#include <string_view>
+
+#include "ui/shell.hpp"
+
+namespace taliq_desktop::ui {
+
+// A section heading: strong text in the larger bold face.
+void heading(Context& context, std::string_view text);
+
+// Text in the strong text colour at `size` points, bold where the face exists.
+void strong_text(Context& context, std::string_view text, float size = kBodySize);
+
+// A card over the available width: inner margin 6, corner radius 8, the faint background,
+// `value` in strong type centred above `caption` in small type.
+void card(Context& context, std::string_view value, std::string_view caption);
+
+}  // namespace taliq_desktop::ui
