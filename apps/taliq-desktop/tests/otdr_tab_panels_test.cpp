@@ -1,0 +1,199 @@
+// The OTDR tab's panels drawn frame by frame into ImGui's draw lists, without a window: what
+// the controls correct in the settings, the database error, Measure and Stop, and markers
+// placed by clicks on the plot. The worker is a pair of channels the test holds.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include "app.hpp"
+#include "file_actions.hpp"
+#include "file_io.hpp"
+#include "otdr_core/sor.hpp"
+#include "taliq_fixtures/calibration_db.hpp"
+#include "ui/shell.hpp"
+
+namespace taliq_desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using worker::WorkerCommand;
+using worker::WorkerEvent;
+
+class OtdrTab : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(taliq_fixtures::write_calibration_db(dir_ / "usbOTDR.db").has_value());
+    imgui_ = ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.DisplaySize = ImVec2(1200.0f, 720.0f);
+    io.DeltaTime = 1.0f / 60.0f;
+    io.IniFilename = nullptr;
+    context_ = ui::Context::headless();
+    unsigned char* pixels = nullptr;
+    int width = 0;
+    int height = 0;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+    auto [command_tx, command_rx] = channel<WorkerCommand>();
+    auto [event_tx, event_rx] = channel<WorkerEvent>();
+    commands_.emplace(std::move(command_rx));
+    events_.emplace(std::move(event_tx));
+    app_.emplace(worker::Worker{std::move(command_tx), std::move(event_rx), std::make_shared<std::atomic<bool>>(false)},
+                 ThemePref{"light"}, (dir_ / "usbOTDR.db").string(), std::nullopt);
+  }
+  void TearDown() override {
+    app_.reset();
+    context_.reset();
+    ImGui::DestroyContext(imgui_);
+  }
+
+  // One frame with the pointer at `mouse` (off screen by default).
+  void frame(ImVec2 mouse = {-1000.0f, -1000.0f}, bool left = false, bool shift = false) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = mouse;
+    io.MouseDown[0] = left;
+    io.KeyShift = shift;
+    ImGui::NewFrame();
+    app_->update(*context_);
+    ImGui::Render();
+  }
+  // A press and release at one place, then an idle second so that the next is no double-click.
+  void click(ImVec2 at, bool shift = false) {
+    frame(at, false, shift);
+    frame(at, true, shift);
+    frame(at, false, shift);
+    ImGui::GetIO().DeltaTime = 1.0f;
+    frame(at, false, shift);
+    ImGui::GetIO().DeltaTime = 1.0f / 60.0f;
+  }
+
+  void open_small_trace() {
+    otdr_core::sor::SorFile file;
+    file.wavelength_nm = 1310.0;
+    file.group_index = 1.468;
+    file.spacing_m = 1.0;
+    file.pulse_ns = 100;
+    for (int i = 0; i < 4000; ++i) {
+      file.levels.push_back(30.0 - i * 0.0003);
+    }
+    const auto bytes = otdr_core::sor::write(file);
+    ASSERT_TRUE(write_file_atomically(dir_ / "small.sor", bytes).has_value());
+    app_->open_sor(dir_ / "small.sor");
+    ASSERT_TRUE(app_->trace.has_value()) << app_->status;
+  }
+
+  taliq_fixtures::TempDir dir_;
+  ImGuiContext* imgui_ = nullptr;
+  std::unique_ptr<ui::Context> context_;
+  std::optional<Receiver<WorkerCommand>> commands_;
+  std::optional<Sender<WorkerEvent>> events_;
+  std::optional<App> app_;
+};
+
+TEST_F(OtdrTab, ControlsPullTheSettingsIntoWhatTheDatabaseOffers) {
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds duration;
+    double ior;
+    std::uint32_t range_m;
+    std::uint32_t pulse_ns;
+    std::chrono::nanoseconds expected_duration;
+    double expected_ior;
+    std::uint32_t expected_pulse_ns;
+  };
+  const Case cases[] = {
+      {"in range", 10s, 1.468, 5000, 100, 10s, 1.468, 100},
+      {"averaging below 1 s", 0s, 1.468, 5000, 100, 1s, 1.468, 100},
+      {"averaging above 180 s", 500s, 1.468, 5000, 100, 180s, 1.468, 100},
+      {"fractions of a second", 2500ms, 1.468, 5000, 100, 2s, 1.468, 100},
+      // A pulse width the range does not list becomes the range's smallest one.
+      {"unlisted pulse", 10s, 1.468, 5000, 7, 10s, 1.468, 0},
+      // Automatic range: the pulse list of range 0 is empty, so the pulse width stays.
+      {"automatic range", 10s, 1.468, 0, 7, 10s, 1.468, 7},
+  };
+  const auto db = otdr_core::params::open(dir_ / "usbOTDR.db");
+  ASSERT_TRUE(db.has_value());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    app_->settings.duration = c.duration;
+    app_->settings.ior = c.ior;
+    app_->settings.range_m = c.range_m;
+    app_->settings.pulse_ns = c.pulse_ns;
+    frame();
+    EXPECT_EQ(app_->settings.duration, c.expected_duration);
+    EXPECT_DOUBLE_EQ(app_->settings.ior, c.expected_ior);
+    const auto pulses = otdr_core::params::pulse_widths(*db, "2001", c.range_m).value();
+    EXPECT_EQ(app_->settings.pulse_ns, c.expected_pulse_ns == 0 ? pulses.front() : c.expected_pulse_ns);
+    EXPECT_FALSE(app_->db_error.has_value());
+  }
+}
+
+TEST_F(OtdrTab, AMissingDatabaseIsReportedAndClearedOnceItOpens) {
+  const std::string good = app_->db_path;
+  app_->db_path = (dir_ / "missing.db").string();
+  frame();
+  ASSERT_TRUE(app_->db_error.has_value());
+  EXPECT_NE(app_->db_error->find("database"), std::string::npos) << *app_->db_error;
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "missing.db"));  // opening never creates it
+  app_->db_path = good;
+  frame();
+  EXPECT_FALSE(app_->db_error.has_value());
+}
+
+TEST_F(OtdrTab, StartAndStop) {
+  app_->settings.range_m = 0;
+  app_->worker.stop->store(true);
+  app_->start_measurement();
+  EXPECT_FALSE(app_->worker.stop->load());
+  EXPECT_EQ(app_->status, "Measuring…");
+  EXPECT_TRUE(app_->measure_started.has_value());
+  EXPECT_FALSE(app_->first_trace_at.has_value());  // the probe shots run first
+  const auto command = commands_->try_recv();
+  ASSERT_TRUE(command.has_value());
+  const auto* measure = std::get_if<WorkerCommand::Measure>(&command->kind);
+  ASSERT_NE(measure, nullptr);
+  EXPECT_EQ(measure->settings, app_->settings);
+  EXPECT_EQ(measure->db_path, app_->db_path);
+  frame();  // draws the Stop button and the searching progress without a trace
+
+  app_->measure_started.reset();
+  app_->settings.range_m = 5000;
+  app_->start_measurement();
+  EXPECT_EQ(app_->first_trace_at, app_->measure_started);
+}
+
+TEST_F(OtdrTab, ClicksOnThePlotPlaceTheMarkers) {
+  open_small_trace();
+  frame();
+  frame();
+  const ImVec2 inside{760.0f, 300.0f};  // the middle of the central area
+  click(inside);
+  ASSERT_TRUE(app_->marker_a.has_value());
+  EXPECT_FALSE(app_->marker_b.has_value());
+  const double a = *app_->marker_a;
+  EXPECT_GT(a, 0.0);
+  EXPECT_LT(a, 4000.0);
+
+  click({inside.x + 100.0f, inside.y}, true);
+  ASSERT_TRUE(app_->marker_b.has_value());
+  EXPECT_GT(*app_->marker_b, a);
+  EXPECT_EQ(app_->marker_a, a);
+
+  // A drag pans the plot and places nothing.
+  const auto b = app_->marker_b;
+  frame(inside);
+  frame(inside, true);
+  for (float dx = 10.0f; dx <= 80.0f; dx += 10.0f) {
+    frame({inside.x + dx, inside.y}, true);
+  }
+  frame({inside.x + 80.0f, inside.y}, false);
+  EXPECT_EQ(app_->marker_a, a);
+  EXPECT_EQ(app_->marker_b, b);
+}
+
+}  // namespace
+}  // namespace taliq_desktop
