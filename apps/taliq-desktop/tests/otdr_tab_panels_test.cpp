@@ -17,6 +17,10 @@
 #include "taliq_fixtures/calibration_db.hpp"
 #include "ui/shell.hpp"
 
+// fontconfig keeps its parsed configuration for the life of the process, which the leak
+// checker of the sanitizer build reports when the fonts are loaded.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace taliq_desktop {
 namespace {
 

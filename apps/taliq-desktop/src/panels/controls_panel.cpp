@@ -154,9 +154,8 @@ void progress(const App& app, ui::Context& context) {
   };
   const ImVec2 size{ImGui::GetContentRegionAvail().x, 0.0f};
   if (!app.first_trace_at) {
-    // An animated bar while the probe shots look for the fibre's end.
-    const float phase = static_cast<float>(ImGui::GetTime()) * -0.8f;
-    ImGui::ProgressBar(phase, size,
+    // The probe shots are still looking for the fibre's end: nothing to count yet.
+    ImGui::ProgressBar(0.0f, size,
                        fmt::format("Finding the fiber length… {:.0f} s", seconds_since(*app.measure_started)).c_str());
   } else {
     const float t = seconds_since(*app.first_trace_at);

@@ -60,7 +60,7 @@ void event_badges(ui::Context& context, const otdr_core::analysis::Analysis& ana
 }
 
 void empty_state(ui::Context& context) {
-  ImFont* font = context.fonts().proportional(22.0f, true);
+  ImFont* font = context.fonts().proportional(22.0f);
   const ImVec2 avail = ImGui::GetContentRegionAvail();
   const float wrap = std::max(avail.x, 1.0f);
   const ImVec2 size = font->CalcTextSizeA(font->FontSize, FLT_MAX, wrap, kEmptyText);
