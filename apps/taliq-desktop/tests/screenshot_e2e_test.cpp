@@ -227,16 +227,19 @@ const fs::path kSorFile = fs::path(TALIQ_SHARED_FIXTURES) / "sor/JamesHarrison__
 
 // The regions of the 1200 × 720 window: the controls on the left, the plot in the middle.
 constexpr std::uint32_t kPlotX0 = 400, kPlotX1 = 1180, kPlotY0 = 80, kPlotY1 = 460;
+// The trace line's colours of the light and the dark theme.
+constexpr ui::Rgb kTraceLight{21, 101, 192};
+constexpr ui::Rgb kTraceDark{59, 142, 234};
+ui::Rgb trace_colour(bool dark) { return dark ? kTraceDark : kTraceLight; }
 
 TEST_F(Screenshot, WithoutAModuleAMeasurementEndsWithTheConnectErrorOnTheStatusLine) {
   const auto picture = shoot(TALIQ_PROGRAM, {{"OTDR_AUTOTEST_THEME", "light"}});
   ASSERT_TRUE(picture.has_value());
   const ui::Visuals light = ui::visuals(false);
-  const ui::Rgb plot_bg = light.extreme_bg;
   EXPECT_EQ(picture->at(150, 650), light.panel_bg);
   // "Error: connect: …" reaches well past where "Not connected" ends.
   EXPECT_GT(picture->rightmost_not(light.panel_bg, 700, 716), 250U);
-  EXPECT_EQ(picture->count(ui::palette(false).accent, plot_bg, kPlotX0, kPlotY0, kPlotX1, kPlotY1), 0U);
+  EXPECT_EQ(picture->count_exact(kTraceLight, kPlotX0, kPlotY0, kPlotX1, kPlotY1), 0U);  // no trace
 }
 
 TEST_F(Screenshot, AnOpenedSorFileShowsItsTraceAndTheSelectedEventInBothThemes) {
@@ -250,7 +253,7 @@ TEST_F(Screenshot, AnOpenedSorFileShowsItsTraceAndTheSelectedEventInBothThemes) 
     EXPECT_EQ(picture->at(150, 650), ui::visuals(dark).panel_bg);
     const ui::Palette palette = ui::palette(dark);
     const ui::Rgb plot_bg = ui::visuals(dark).extreme_bg;
-    EXPECT_GT(picture->count(palette.accent, plot_bg, kPlotX0, kPlotY0, kPlotX1, kPlotY1), 500U);
+    EXPECT_GT(picture->count(trace_colour(dark), plot_bg, kPlotX0, kPlotY0, kPlotX1, kPlotY1), 500U);
     // The event zoom shows the first 612 m: marker A at 300 m is in view, B at 1800 m is not.
     EXPECT_GT(picture->count(palette.marker_a, plot_bg, kPlotX0, kPlotY0, kPlotX1, kPlotY1), 100U);
     EXPECT_EQ(picture->count(palette.marker_b, plot_bg, kPlotX0, kPlotY0, kPlotX1, kPlotY1), 0U);
@@ -279,9 +282,9 @@ TEST_F(Screenshot, TheAboutAndSettingsWindowsOpenOverTheWindow) {
     SCOPED_TRACE(tab);
     const auto picture = shoot(TALIQ_PROGRAM, {{"OTDR_AUTOTEST_TAB", tab}});
     ASSERT_TRUE(picture.has_value());
-    // Nothing but the window draws in the middle of the empty trace view.
-    EXPECT_EQ(plain->count_exact(light.panel_bg, 450, 330, 750, 390), 300U * 60U);
-    EXPECT_LT(picture->count_exact(light.panel_bg, 450, 330, 750, 390), 300U * 60U * 95 / 100);
+    // Nothing but the window draws in the middle of the empty trace view, above its text.
+    EXPECT_EQ(plain->count_exact(light.panel_bg, 450, 325, 750, 370), 300U * 45U);
+    EXPECT_LT(picture->count_exact(light.panel_bg, 450, 325, 750, 370), 300U * 45U * 95 / 100);
   }
 }
 
@@ -290,7 +293,7 @@ TEST_F(Screenshot, AMeasurementOnTheEmulatedFibreShowsTheFinishedTraceWithItsMar
   ASSERT_TRUE(picture.has_value());
   const ui::Palette palette = ui::palette(false);
   const ui::Rgb plot_bg = ui::visuals(false).extreme_bg;
-  EXPECT_GT(picture->count(palette.accent, plot_bg, kPlotX0, kPlotY0, kPlotX1, kPlotY1), 500U);
+  EXPECT_GT(picture->count(kTraceLight, plot_bg, kPlotX0, kPlotY0, kPlotX1, kPlotY1), 500U);
   EXPECT_GT(picture->count(palette.marker_a, plot_bg, kPlotX0, kPlotY0, kPlotX1, kPlotY1), 100U);
   EXPECT_GT(picture->count(palette.marker_b, plot_bg, kPlotX0, kPlotY0, kPlotX1, kPlotY1), 100U);
 }
@@ -301,7 +304,7 @@ TEST_F(Screenshot, DuringAMeasurementThePictureShowsARunningTraceWithoutMarkers)
   const ui::Palette palette = ui::palette(true);
   const ui::Rgb plot_bg = ui::visuals(true).extreme_bg;
   EXPECT_EQ(picture->at(150, 650), ui::visuals(true).panel_bg);
-  EXPECT_GT(picture->count(palette.accent, plot_bg, kPlotX0, kPlotY0, kPlotX1, kPlotY1), 500U);
+  EXPECT_GT(picture->count(kTraceDark, plot_bg, kPlotX0, kPlotY0, kPlotX1, kPlotY1), 500U);
   EXPECT_EQ(picture->count(palette.marker_a, plot_bg, kPlotX0, kPlotY0, kPlotX1, kPlotY1), 0U);
 }
 
@@ -319,6 +322,63 @@ TEST_F(Screenshot, TheInstrumentTabsAppearOnceTheEmulatedModuleAnswers) {
     EXPECT_GT(picture->count_exact(ui::palette(false).good, 600, 5, 1000, 35), 10U);
     EXPECT_GE(picture->rightmost_not(light.panel_bg, 8, 32), strip_end);
   }
+}
+
+// The OTDR tab's own looks. The badges sit in a strip at the top of the data area; the
+// control column holds the result cards and the marker readout.
+constexpr std::uint32_t kBadgeY0 = 92, kBadgeY1 = 116;
+constexpr std::uint32_t kControlsX1 = 318;
+
+// Pixels whose every channel is below 128 (text, badge numbers) inside [x0, x1) × [y0, y1).
+std::size_t count_dark(const Picture& p, std::uint32_t x0, std::uint32_t y0, std::uint32_t x1, std::uint32_t y1) {
+  std::size_t n = 0;
+  for (std::uint32_t y = y0; y < y1; ++y)
+    for (std::uint32_t x = x0; x < x1; ++x) {
+      const ui::Rgb c = p.at(x, y);
+      n += std::max({c.r, c.g, c.b}) < 128;
+    }
+  return n;
+}
+
+TEST_F(Screenshot, AnOpenedRealFileShowsItsEventsTableBadgesAndMarkerReadout) {
+  if (!fs::exists(kSorFile)) GTEST_SKIP() << "no shared fixtures";
+  const auto picture = shoot(TALIQ_PROGRAM, {{"OTDR_AUTOTEST_THEME", "light"}, {"OTDR_AUTOTEST_SOR", kSorFile.string()}});
+  ASSERT_TRUE(picture.has_value());
+  const ui::Visuals light = ui::visuals(false);
+  const ui::Palette palette = ui::palette(false);
+  EXPECT_GT(picture->count_exact(kTraceLight, kPlotX0, kPlotY0, kPlotX1, kPlotY1), 500U);
+  // Numbered badges in the strip, none of them selected.
+  EXPECT_GT(count_dark(*picture, kPlotX0, kBadgeY0, kPlotX1, kBadgeY1), 40U);
+  EXPECT_EQ(picture->count_exact(palette.accent, kPlotX0, kBadgeY0, kPlotX1, kBadgeY1), 0U);
+  // The events table's rows of text below the plot.
+  EXPECT_GT(count_dark(*picture, 330, 550, 1180, 690), 2000U);
+  // The result cards and the marker badges A and B of the readout in the control column.
+  EXPECT_GT(picture->count_exact(light.faint_bg, 0, 280, kControlsX1, 370), 4000U);
+  EXPECT_GT(picture->count_exact(palette.marker_a, 0, 370, kControlsX1, 450), 200U);
+  EXPECT_GT(picture->count_exact(palette.marker_b, 0, 370, kControlsX1, 450), 200U);
+}
+
+TEST_F(Screenshot, TheSelectedEventIsZoomedAndItsBadgeTakesTheAccentColour) {
+  if (!fs::exists(kSorFile)) GTEST_SKIP() << "no shared fixtures";
+  for (const bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    const auto picture = shoot(TALIQ_PROGRAM, {{"OTDR_AUTOTEST_THEME", dark ? "dark" : "light"},
+                                               {"OTDR_AUTOTEST_SOR", kSorFile.string()},
+                                               {"OTDR_AUTOTEST_EVENT", "3"}});
+    ASSERT_TRUE(picture.has_value());
+    // A filled circle of radius 9 in the accent over the zoomed trace.
+    EXPECT_GT(picture->count_exact(ui::palette(dark).accent, kPlotX0, kBadgeY0, kPlotX1, kBadgeY1), 150U);
+    EXPECT_GT(picture->count_exact(trace_colour(dark), kPlotX0, kPlotY0, kPlotX1, kPlotY1), 300U);
+  }
+}
+
+TEST_F(Screenshot, WithoutATraceTheViewShowsTheEmptyStateText) {
+  const auto picture = shoot(TALIQ_PROGRAM, {{"OTDR_AUTOTEST_THEME", "light"},
+                                             {"OTDR_AUTOTEST_SOR", (dir_ / "missing.sor").string()}});
+  ASSERT_TRUE(picture.has_value());
+  // The accent-coloured text in the middle of the central area, and no plot.
+  EXPECT_GT(picture->count_exact(ui::palette(false).accent, 330, 300, 1190, 430), 200U);
+  EXPECT_EQ(picture->count_exact(kTraceLight, kPlotX0, kPlotY0, kPlotX1, kPlotY1), 0U);
 }
 
 }  // namespace
