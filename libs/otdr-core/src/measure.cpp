@@ -1,7 +1,5 @@
 #include "otdr_core/measure.hpp"
 
-#include <cmath>
-
 #include "otdr_core/analysis.hpp"
 #include "otdr_core/filter.hpp"
 #include "support/log.hpp"

@@ -54,16 +54,6 @@ const Fibre kFibre5km{"5 km", 1550, "length 4900; splice 1500 0.4; connector 280
 const Fibre kFibre25km{"25 km", 1310, "length 25000; splice 8000 0.4; connector 15000 0.5 -45",
                        {{8000, EventKind::SpliceBend}, {15000, EventKind::Reflective}, {25000, EventKind::End}}};
 
-const char* kind_name(EventKind kind) {
-  switch (kind) {
-    case EventKind::Launch: return "launch";
-    case EventKind::Reflective: return "reflective";
-    case EventKind::SpliceBend: return "splice/bend";
-    case EventKind::End: return "end";
-  }
-  return "?";
-}
-
 // Every scenario event with its kind and no other, each within 2·pw + 4 spacings, and the
 // fibre length within 0.5 % plus that.
 void expect_events(const Trace& trace, const Fibre& fibre, double length_m) {
@@ -76,14 +66,16 @@ void expect_events(const Trace& trace, const Fibre& fibre, double length_m) {
   const analysis::Analysis found =
       analysis::analyze(input, {.splice_loss_db = 0.2, .reflectance_db = -65.0, .noise_margin_db = 3.0});
   std::string listed;
-  for (const auto& e : found.events) listed += fmt::format(" {} at {:.1f} m;", kind_name(e.kind), e.distance_m);
+  for (const auto& e : found.events) {
+    listed += fmt::format(" kind {} at {:.1f} m;", static_cast<int>(e.kind), e.distance_m);
+  }
 
   ASSERT_EQ(found.events.size(), fibre.events.size() + 1) << listed;
   EXPECT_EQ(found.events[0].kind, EventKind::Launch) << listed;
   const double tolerance_m = (2.0 * static_cast<double>(analysis::pulse_samples(input)) + 4.0) * trace.spacing_m;
   for (std::size_t i = 0; i < fibre.events.size(); ++i) {
     const auto& e = found.events[i + 1];
-    EXPECT_STREQ(kind_name(e.kind), kind_name(fibre.events[i].kind)) << "event " << i + 1 << ":" << listed;
+    EXPECT_EQ(e.kind, fibre.events[i].kind) << "event " << i + 1 << ":" << listed;
     EXPECT_NEAR(e.distance_m, fibre.events[i].position_m, tolerance_m) << "event " << i + 1 << ":" << listed;
   }
   EXPECT_NEAR(found.fiber_length_m, length_m, 0.005 * length_m + tolerance_m) << listed;

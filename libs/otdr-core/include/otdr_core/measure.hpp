@@ -10,7 +10,6 @@
 #include <concepts>
 #include <cstdint>
 #include <expected>
-#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -155,7 +154,7 @@ template <fpga::FpgaBus B, ProgressFn F>
                                                                  const MeasureSettings& settings, F& on_progress) {
   process::Accumulator accumulator(params.proc.compound_cnt, params.acq.samples);
   if (auto dark = check_light(bus); !dark) return std::unexpected(std::move(dark.error()));
-  // The first shot after the set-up is not representative; its samples go unchecked.
+  // The warm-up shot only gets the laser and receiver going: its samples are dropped unchecked.
   if (auto warm_up = shot(bus, params, FIRST_PHASE); !warm_up) return fpga_failure(std::move(warm_up.error()));
 
   const auto deadline = deadline_after(settings.duration);
