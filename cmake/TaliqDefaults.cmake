@@ -29,7 +29,13 @@ function(taliq_test name)
   endif()
   # Real files from other tools live beside the checkout; tests skip when they are absent.
   target_compile_definitions(${name} PRIVATE TALIQ_SHARED_FIXTURES="${PROJECT_SOURCE_DIR}/../shared/fixtures")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
+  set(properties LABELS "${ARG_LABELS}")
+  if("e2e" IN_LIST ARG_LABELS)
+    # Window runs take turns: SDL now and then fails to open its display while other X
+    # servers and window clients start at the same moment.
+    list(APPEND properties RESOURCE_LOCK x_display)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()
 
 # Clang (used for the libFuzzer targets) compiles libstdc++ 12's std::expected correctly from
