@@ -2,7 +2,10 @@
 // falling back when the module no longer offers the current tab, and the screenshot mode's
 // stage machine driven frame by frame, with the worker's side played by the test.
 
+#include <chrono>
+#include <cmath>
 #include <cstdlib>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +16,7 @@
 #include <imgui.h>
 
 #include "app.hpp"
+#include "emulated_meter.hpp"
 #include "scoped_env.hpp"
 
 namespace taliq_desktop {
@@ -185,6 +189,41 @@ TEST_F(Frames, ALightSourceRunConnectsSwitchesTheSourceOnAndShowsItsTab) {
   EXPECT_EQ(app_->autotest_stage, 11U);  // waits for the source to be on
   send(WorkerEvent{WorkerEvent::LightSource{LightSource{LightSource::On{1550, 270}}}});
   frame();
+  EXPECT_EQ(app_->autotest_stage, 2U);
+}
+
+TEST_F(Frames, APowerMeterRunWithTheSourceOnWaitsForASettledRelativeReading) {
+  using namespace std::chrono_literals;
+  ScopedEnv tab("OTDR_AUTOTEST_TAB", "power");
+  ScopedEnv ls("OTDR_AUTOTEST_LS", "1550:0");
+  EmulatedMeter emulated({"OPM", "LS", "VFL"}, {1310, 1550});
+  start("/tmp/unused.ppm");
+  frame();
+  ASSERT_EQ(app_->autotest_stage, 10U);
+  send(WorkerEvent{WorkerEvent::Connected{worker::ConnectedInfo{std::move(emulated.meter), "2001", 0x0103}}});
+  frame();
+  ASSERT_EQ(app_->autotest_stage, 11U);
+  EXPECT_EQ(app_->tab, Tab::PowerMeter);
+  EXPECT_EQ(app_->meter_wavelength_nm, 1550U);
+  send(WorkerEvent{WorkerEvent::LightSource{LightSource{LightSource::On{1550, 0}}}});
+
+  // Frames until `done` holds, while the meter thread's readings come in.
+  const auto frames_until = [&](auto done) {
+    for (auto deadline = App::Clock::now() + 10s; !done() && App::Clock::now() < deadline;) {
+      std::this_thread::sleep_for(20ms);
+      frame();
+    }
+    return done();
+  };
+  ASSERT_TRUE(frames_until([&] { return app_->autotest_stage == 12U; }));
+  EXPECT_FALSE(app_->last_reading.has_value());  // cleared with the reference set
+  ASSERT_TRUE(frames_until([&] { return app_->last_reading.has_value(); }));
+  EXPECT_EQ(app_->autotest_stage, 12U);  // the history is not yet 50 s long
+  EXPECT_LT(std::abs(app_->last_reading->relative_db), 0.5);
+
+  ASSERT_FALSE(app_->meter_history.empty());
+  app_->meter_history.front().first -= 51s;
+  ASSERT_TRUE(frames_until([&] { return app_->autotest_stage != 12U; }));
   EXPECT_EQ(app_->autotest_stage, 2U);
 }
 

@@ -18,9 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ch347/ch347.hpp"
-#include "emulator/bus.hpp"
-#include "emulator/module.hpp"
+#include "emulated_meter.hpp"
 #include "taliq_fixtures/calibration_db.hpp"
 
 namespace taliq_desktop {
@@ -64,28 +62,6 @@ Trace make_trace(std::uint32_t rounds, bool probe = false, std::vector<std::uint
 PmReading reading(double power_dbm, std::uint32_t wavelength_nm = 1310) {
   return PmReading{wavelength_nm, power_dbm, "", 0.0, "", 0.0};
 }
-
-// A real meter thread on an emulated module whose microcontroller lists `controls`.
-struct EmulatedMeter {
-  explicit EmulatedMeter(std::vector<std::string> controls, std::vector<std::uint32_t> wavelengths) {
-    otdr_core::mcu::DeviceInfo info;
-    info.controls = controls;
-    module = emulator::plug_module({}, {.length_m = 2000.0}, {.controls = std::move(controls)});
-    auto opened = ch347::Device::open();
-    EXPECT_TRUE(opened.has_value());
-    device.emplace(std::move(*opened));
-    auto uart = device->open_uart(115200);
-    EXPECT_TRUE(uart.has_value());
-    auto spawned = meter::Meter::spawn(meter::Link(std::move(*uart)), std::move(info), std::move(wavelengths),
-                                       Repainter{});
-    EXPECT_TRUE(spawned.has_value());
-    meter.emplace(std::move(*spawned));
-  }
-  emulator::ScopedBus bus;
-  emulator::Module module;
-  std::optional<ch347::Device> device;
-  std::optional<meter::Meter> meter;
-};
 
 WorkerEvent connected(std::optional<meter::Meter> meter = std::nullopt, std::string key = "2001",
                       std::uint16_t hw = 0x1a2) {
