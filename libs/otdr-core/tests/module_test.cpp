@@ -64,7 +64,8 @@ TEST_F(ModuleTest, ProbeGivesUpOnASilentFpga) {
 }
 
 TEST_F(ModuleTest, ShotSamplesComeFromTheFibre) {
-  plug({.ranges = {{5, emulator::RangeTiming{.front_delay_s = 0.0, .record_samples = 3000}}}});
+  // A long shot, so that the busy line is still high when the test looks at it on a loaded machine.
+  plug({.busy_time = 500ms, .ranges = {{5, emulator::RangeTiming{.front_delay_s = 0.0, .record_samples = 3000}}}});
   ASSERT_TRUE(fpga::probe(*device).has_value());
   // Nothing fired yet: the FIFO holds no data.
   EXPECT_EQ(fpga::read_samples(*device, 100).error().to_string(), "FPGA returned no data (all 0xFF)");
@@ -72,7 +73,7 @@ TEST_F(ModuleTest, ShotSamplesComeFromTheFibre) {
   const fpga::AcqConfig config{1310, 5000, 100, 4, 1, 0, 1, 0, 1, 3000};
   ASSERT_TRUE(fpga::configure(*device, config, 32).has_value());
   EXPECT_TRUE(module.bridge->gpio().driven(6));  // busy while the shot runs
-  ASSERT_TRUE(fpga::wait_idle(*device, 1000ms).has_value());
+  ASSERT_TRUE(fpga::wait_idle(*device, 5000ms).has_value());
   const auto samples = fpga::read_samples(*device, config.samples).value();
   ASSERT_EQ(samples.size(), 3000u);
   // Backscatter near the front, baseline and noise far beyond the 2 km fibre end.
