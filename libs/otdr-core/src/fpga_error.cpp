@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "overloaded.hpp"
+#include "support/overloaded.hpp"
 
 namespace otdr_core::fpga {
 namespace {
@@ -38,7 +38,7 @@ std::string quoted(const std::string& text) {
 
 std::string FpgaError::to_string() const {
   return std::visit(
-      Overloaded{
+      support::Overloaded{
           [](const Bus& e) { return fmt::format("bus: {}", e.text); },
           [](const NoFpga& e) { return fmt::format("FPGA not responding (CRC {:#06x})", e.status); },
           [](const Timeout&) { return std::string("timeout waiting for acquisition data"); },
@@ -48,7 +48,7 @@ std::string FpgaError::to_string() const {
 }
 
 std::string FpgaError::debug_string() const {
-  return std::visit(Overloaded{
+  return std::visit(support::Overloaded{
                         [](const Bus& e) { return fmt::format("Bus({})", quoted(e.text)); },
                         [](const NoFpga& e) { return fmt::format("NoFpga({})", e.status); },
                         [](const Timeout&) { return std::string("Timeout"); },

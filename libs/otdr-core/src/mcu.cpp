@@ -4,7 +4,7 @@
 #include <limits>
 #include <system_error>
 
-#include "overloaded.hpp"
+#include "support/overloaded.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
 #include "support/utf8.hpp"
@@ -63,7 +63,7 @@ std::string_view keyword(std::string_view command) {
 
 std::string McuError::to_string() const {
   return std::visit(
-      Overloaded{
+      support::Overloaded{
           [](const Bus& e) { return fmt::format("bus: {}", e.text); },
           [](const NoReply& e) { return fmt::format("no reply to {}", e.command); },
           [](const Rejected& e) { return fmt::format("{} rejected (ANS{})", e.command, e.code); },

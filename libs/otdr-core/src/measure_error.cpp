@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
-#include "overloaded.hpp"
+#include "support/overloaded.hpp"
 
 namespace otdr_core::measure {
 
 std::string MeasureError::to_string() const {
   return std::visit(
-      Overloaded{
+      support::Overloaded{
           [](const Fpga& e) { return e.error.to_string(); },
           [](const Params& e) { return e.error.to_string(); },
           [](const Other& e) { return e.text; },

@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "overloaded.hpp"
+#include "support/overloaded.hpp"
 #include "support/numeric.hpp"
 #include "support/utf8.hpp"
 
@@ -111,7 +111,7 @@ std::uint16_t crc16(std::span<const std::uint8_t> data) noexcept {
 
 std::string SorError::to_string() const {
   return std::visit(
-      Overloaded{
+      support::Overloaded{
           [](const NotSor&) -> std::string { return "not a SR-4731 v2 file"; },
           [](const Truncated& t) { return fmt::format("truncated {} block", t.what); },
           [](const ChecksumMismatch& m) {
