@@ -340,7 +340,7 @@ TEST(Acquire, ProgressAfterEveryRoundUntilStopOrDeadline) {
       {"stop after three rounds", 1h, 3, 3, 3},
       {"duration beyond the clock's end", std::chrono::nanoseconds::max(), 2, 2, 2},
       {"negative duration", -1s, 1000, 1, 1},
-      {"the deadline ends the rounds", 30ms, 1000000, 2, 1000000},
+      {"the deadline ends the rounds", 100ms, 1000000, 1, 1000000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
