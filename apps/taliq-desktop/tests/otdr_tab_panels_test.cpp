@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include <fontconfig/fontconfig.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
 
@@ -17,12 +18,15 @@
 #include "taliq_fixtures/calibration_db.hpp"
 #include "ui/shell.hpp"
 
-// fontconfig keeps its parsed configuration for the life of the process, which the leak
-// checker of the sanitizer build reports when the fonts are loaded.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
-
 namespace taliq_desktop {
 namespace {
+
+// The fonts come from fontconfig, whose process-wide configuration lives until FcFini.
+class FontconfigEnvironment : public ::testing::Environment {
+ public:
+  void TearDown() override { FcFini(); }
+};
+[[maybe_unused]] const auto* const kFontconfig = ::testing::AddGlobalTestEnvironment(new FontconfigEnvironment);
 
 using namespace std::chrono_literals;
 using worker::WorkerCommand;
