@@ -102,6 +102,16 @@ TEST(Shell, EachThemePaintsItsOwnBackground) {
   }
 }
 
+TEST(Shell, TheDialogParentIsTheX11Window) {
+  std::string parent;
+  run([&](Context& context, int) {
+    parent = context.parent_window();
+    quit();
+  });
+  ASSERT_TRUE(parent.starts_with("x11:")) << parent;
+  EXPECT_GT(std::stoul(parent.substr(4), nullptr, 16), 0UL);
+}
+
 TEST(Shell, FollowingTheSystemWithoutAPortalGivesLight) {
   run([&](Context& context, int) {
     EXPECT_EQ(context.theme_preference(), ThemePreference::System);

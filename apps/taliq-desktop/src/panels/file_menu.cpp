@@ -17,52 +17,53 @@ namespace taliq_desktop {
 
 namespace {
 
-std::optional<std::filesystem::path> save_dialog(const char* filter, const char* extension, std::string name) {
+std::optional<std::filesystem::path> save_dialog(const ui::Context& context, const char* filter, const char* extension,
+                                                 std::string name) {
   return ui::run_file_dialog({.mode = ui::FileDialog::Mode::save,
                               .title = {},
                               .filters = {{filter, {extension}}},
                               .proposed_name = std::move(name),
-                              .parent_window = {}});
+                              .parent_window = context.parent_window()});
 }
 
 std::span<const std::uint8_t> bytes_of(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-void open_sor_dialog(App& app) {
+void open_sor_dialog(App& app, const ui::Context& context) {
   const auto path = ui::run_file_dialog({.mode = ui::FileDialog::Mode::open,
                                          .title = {},
                                          .filters = {{"SOR", {"sor", "SOR"}}},
                                          .proposed_name = {},
-                                         .parent_window = {}});
+                                         .parent_window = context.parent_window()});
   if (path) {
     app.open_sor(*path);
   }
 }
 
-void save_sor(App& app, const char* filter, const char* extension, std::string name) {
+void save_sor(App& app, const ui::Context& context, const char* filter, const char* extension, std::string name) {
   if (!app.trace) {
     return;
   }
-  if (const auto path = save_dialog(filter, extension, std::move(name))) {
+  if (const auto path = save_dialog(context, filter, extension, std::move(name))) {
     app.status = save_file(*path, otdr_core::sor::write(sor_document(*app.trace, app.module_key.value_or(""))));
   }
 }
 
-void export_csv(App& app, const char* filter, const char* extension, std::string name) {
+void export_csv(App& app, const ui::Context& context, const char* filter, const char* extension, std::string name) {
   if (!app.trace) {
     return;
   }
-  if (const auto path = save_dialog(filter, extension, std::move(name))) {
+  if (const auto path = save_dialog(context, filter, extension, std::move(name))) {
     app.status = save_file(*path, bytes_of(csv_text(app.trace->levels, app.trace->spacing_m)));
   }
 }
 
-void save_report(App& app, const char* filter, const char* extension, std::string name) {
+void save_report(App& app, const ui::Context& context, const char* filter, const char* extension, std::string name) {
   if (!app.trace || !app.trace->analysis) {
     return;
   }
-  if (const auto path = save_dialog(filter, extension, std::move(name))) {
+  if (const auto path = save_dialog(context, filter, extension, std::move(name))) {
     const auto document = sor_document(*app.trace, app.module_key.value_or(""));
     app.status = save_file(*path, otdr_core::report::render_pdf(document, *app.trace->analysis, app.trace->source));
   }
@@ -92,20 +93,20 @@ class RightToLeft {
 
 }  // namespace
 
-void file_menu(App& app, ui::Context&) {
+void file_menu(App& app, ui::Context& context) {
   const bool has_trace = app.trace.has_value();
   RightToLeft row;
   if (row.button("PDF report…", has_trace && app.trace->analysis.has_value())) {
-    save_report(app, "PDF", "pdf", report_file_name());
+    save_report(app, context, "PDF", "pdf", report_file_name());
   }
   if (row.button("Export CSV…", has_trace)) {
-    export_csv(app, "CSV", "csv", "trace.csv");
+    export_csv(app, context, "CSV", "csv", "trace.csv");
   }
   if (row.button("Save SOR…", has_trace)) {
-    save_sor(app, "SOR", "sor", "trace.sor");
+    save_sor(app, context, "SOR", "sor", "trace.sor");
   }
   if (row.button("Open…", true)) {
-    open_sor_dialog(app);
+    open_sor_dialog(app, context);
   }
 }
 

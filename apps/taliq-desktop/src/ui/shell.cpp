@@ -9,6 +9,7 @@
 
 #include <GLES3/gl3.h>
 #include <SDL.h>
+#include <SDL_syswm.h>
 #include <fmt/format.h>
 #include <imgui.h>
 #include <imgui_impl_opengl3.h>
@@ -283,6 +284,20 @@ class Shell {
   int settle_ = kSettleFrames + 1;  // the first frames lay the windows out
 };
 
+namespace {
+
+// The portal's name of the window, so that file dialogs open over it.
+std::string portal_parent(SDL_Window* window) {
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (SDL_GetWindowWMInfo(window, &info) != SDL_TRUE || info.subsystem != SDL_SYSWM_X11) {
+    return {};
+  }
+  return fmt::format("x11:{:x}", static_cast<unsigned long>(info.info.x11.window));
+}
+
+}  // namespace
+
 std::expected<void, ShellError> Shell::run(const WindowOptions& options, const ApplicationCreator& create) {
   SdlWindow sdl;
   if (auto opened = open_window(options, sdl); !opened) {
@@ -299,6 +314,7 @@ std::expected<void, ShellError> Shell::run(const WindowOptions& options, const A
   }
   gui.renderer = true;
   Context context(waker, pixel_scale(sdl.window));
+  context.parent_window_ = portal_parent(sdl.window);
   context.set_theme_preference(ThemePreference::System);
   {
     Shell shell(sdl, context, *waker);

@@ -87,6 +87,9 @@ class Context {
   [[nodiscard]] const Visuals& visuals() const { return visuals_; }
   [[nodiscard]] Palette palette() const { return ui::palette(dark_); }
   [[nodiscard]] const Fonts& fonts() const { return *fonts_; }
+  // The window as the desktop portal names a dialog's parent: "x11:<hex window id>" on X11,
+  // empty on Wayland and without a window.
+  [[nodiscard]] const std::string& parent_window() const { return parent_window_; }
 
  private:
   friend class Shell;
@@ -105,6 +108,7 @@ class Context {
   Visuals visuals_ = ui::visuals(false);
   float pixel_scale_;
   std::unique_ptr<Fonts> fonts_;
+  std::string parent_window_;
   std::unique_ptr<DesktopThemeWatcher> desktop_theme_;
 };
 
