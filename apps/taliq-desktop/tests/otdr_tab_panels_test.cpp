@@ -203,5 +203,32 @@ TEST_F(OtdrTab, ClicksOnThePlotPlaceTheMarkers) {
   EXPECT_EQ(app_->marker_b, b);
 }
 
+TEST_F(OtdrTab, ClickingAnEventsRowSelectsItAndClickingAgainDeselects) {
+  using otdr_core::analysis::EventKind;
+  LoadedTrace shown;
+  shown.title = "t";
+  shown.source = "t.sor";
+  shown.spacing_m = 1.0;
+  shown.levels.assign(5000, 20.0);
+  shown.sor = otdr_core::sor::SorFile{};
+  shown.analysis = otdr_core::analysis::Analysis{{{0, 0.0, NAN, NAN, NAN, 0.0, EventKind::Launch},
+                                                  {1000, 1000.0, 0.2, NAN, 0.3, 0.3, EventKind::SpliceBend},
+                                                  {2600, 2600.0, 0.5, -45.0, 0.3, 0.8, EventKind::Reflective},
+                                                  {4000, 4000.0, NAN, -14.0, 0.3, 1.3, EventKind::End}},
+                                                 4000.0, 1.3};
+  app_->trace = std::move(shown);
+  for (int i = 0; i < 3; ++i) {
+    frame();
+  }
+  // The events panel is the bottom 170 points above the status line; its rows are 22 high
+  // under the heading and the 20-point header row, so row 3 is the third below them.
+  const ImVec2 row3{400.0f, 621.0f};
+  click(row3);
+  EXPECT_EQ(app_->selected_event, 2U);
+  EXPECT_FALSE(app_->zoom_to.has_value());  // the trace view took the zoom in the next frame
+  click(row3);
+  EXPECT_FALSE(app_->selected_event.has_value());
+}
+
 }  // namespace
 }  // namespace taliq_desktop
