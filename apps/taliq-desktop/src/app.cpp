@@ -17,6 +17,7 @@
 #include "panels/settings_window.hpp"
 #include "panels/trace_view.hpp"
 #include "panels/vfl_tab.hpp"
+#include "pictures.hpp"
 #include "prefs.hpp"
 #include "trace_readout.hpp"
 #include "support/utf8.hpp"
@@ -55,7 +56,9 @@ App::App(worker::Worker worker_, ThemePref theme, std::string db_path_, std::opt
       ls_on_since(Clock::now()),
       vfl_on_since(ls_on_since),
       theme_pref(std::move(theme)),
-      autotest_path(std::move(autotest_path_)) {}
+      autotest_path(std::move(autotest_path_)) {
+  add_pictures(images);
+}
 
 void App::update(ui::Context& context) {
   const auto now = Clock::now();

@@ -22,6 +22,7 @@
 #include "tab.hpp"
 #include "trace_readout.hpp"
 #include "theme_pref.hpp"
+#include "ui/image_loader.hpp"
 #include "ui/panel_layout.hpp"
 #include "ui/plot.hpp"
 #include "ui/shell.hpp"
@@ -113,7 +114,8 @@ class App final : public ui::Application {
   std::optional<std::string> autotest_path;
   std::uint32_t autotest_stage = 0;
 
-  ui::PlotMemory plots;  // the views of the window's plots
+  ui::PlotMemory plots;    // the views of the window's plots
+  ui::ImageLoaders images;  // the embedded pictures, rasterised at the size they are drawn
 
   [[nodiscard]] bool connected() const { return fpga_hw.has_value(); }
 
