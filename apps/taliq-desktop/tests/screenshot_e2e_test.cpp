@@ -282,9 +282,10 @@ TEST_F(Screenshot, TheAboutAndSettingsWindowsOpenOverTheWindow) {
     SCOPED_TRACE(tab);
     const auto picture = shoot(TALIQ_PROGRAM, {{"OTDR_AUTOTEST_TAB", tab}});
     ASSERT_TRUE(picture.has_value());
-    // Nothing but the window draws in the middle of the empty trace view, above its text.
+    // Nothing but the window draws in the middle of the empty trace view, above its text:
+    // the window's own text (both windows share the panels' background) changes it.
     EXPECT_EQ(plain->count_exact(light.panel_bg, 450, 325, 750, 370), 300U * 45U);
-    EXPECT_LT(picture->count_exact(light.panel_bg, 450, 325, 750, 370), 300U * 45U * 95 / 100);
+    EXPECT_LT(picture->count_exact(light.panel_bg, 450, 325, 750, 370), 300U * 45U - 100U);
   }
 }
 
@@ -380,6 +381,91 @@ TEST_F(Screenshot, WithoutATraceTheViewShowsTheEmptyStateText) {
   EXPECT_GT(picture->count_exact(ui::palette(false).accent, 330, 300, 1190, 430), 200U);
   EXPECT_EQ(picture->count_exact(kTraceLight, kPlotX0, kPlotY0, kPlotX1, kPlotY1), 0U);
 }
+
+// ---- The instrument tabs against the emulated module, in both themes ----
+
+// The window regions of the instrument tabs (centred in the 1200-point width): the warning
+// sign at the top left of its box, the on/off button, the power history plot.
+constexpr std::uint32_t kSignX0 = 300, kSignX1 = 530, kSignY0 = 90, kSignY1 = 310;
+
+// The laser-warning sign's yellow (#ffd500).
+constexpr ui::Rgb kSignYellow{255, 213, 0};
+
+class InstrumentScreenshot : public Screenshot, public ::testing::WithParamInterface<bool> {
+ protected:
+  [[nodiscard]] bool dark() const { return GetParam(); }
+
+  std::optional<Picture> shoot_tab(const char* tab, std::optional<std::string> light_source) {
+    Env env{{"OTDR_AUTOTEST_TAB", tab},
+            {"OTDR_AUTOTEST_THEME", dark() ? "dark" : "light"},
+            {"TALIQ_EMULATED_REPORT", (dir_ / "lasers.txt").string()}};
+    if (light_source) env.emplace("OTDR_AUTOTEST_LS", *light_source);
+    return shoot(TALIQ_EMULATED_PROGRAM, env, 180s);
+  }
+
+  // The emulated module's fault locator and REG_LASER as the run left them: both off.
+  void expect_lasers_off() {
+    std::ifstream in(dir_ / "lasers.txt");
+    std::string vfl_key, laser_key, laser_text;
+    int vfl_lit = -1;
+    ASSERT_TRUE(in >> vfl_key >> vfl_lit >> laser_key >> laser_text) << "no laser report";
+    EXPECT_EQ(vfl_lit, 0) << "GPIO3 still drives the fault locator";
+    const unsigned long laser = std::stoul(laser_text, nullptr, 16);
+    EXPECT_EQ(laser & 0x100, 0U) << "REG_LASER still enabled: " << laser_text;
+  }
+};
+
+TEST_P(InstrumentScreenshot, TheLightSourceTabShowsTheWarningSignWhileOnAndLeavesTheLaserOff) {
+  const auto picture = shoot_tab("ls", "1550:2000");
+  ASSERT_TRUE(picture.has_value());
+  const ui::Palette palette = ui::palette(dark());
+  EXPECT_GT(picture->count(kSignYellow, palette.danger_soft, kSignX0, kSignY0, kSignX1, kSignY1), 4000U);
+  EXPECT_GT(picture->count_exact(palette.danger_soft, 300, 90, 900, 310), 20000U);  // the warning box
+  EXPECT_GT(picture->count_exact(palette.danger, 400, 540, 800, 700), 3000U);  // "Switch off"
+  expect_lasers_off();
+}
+
+TEST_P(InstrumentScreenshot, TheVflTabShowsTheModesAndTheSwitchWithoutAWarningWhileOff) {
+  const auto picture = shoot_tab("vfl", std::nullopt);
+  ASSERT_TRUE(picture.has_value());
+  EXPECT_EQ(picture->count_exact(kSignYellow, 0, 40, 1200, 690), 0U);
+  EXPECT_GT(picture->count_exact(ui::palette(dark()).accent, 400, 250, 800, 450), 3000U);  // "Switch on"
+  expect_lasers_off();
+}
+
+// With a light source looped back to the meter the run waits until the relative reading is
+// near 0 dB and the history spans more than 50 s: the plot then holds its line.
+TEST_P(InstrumentScreenshot, ThePowerMeterTabShowsTheReadingAndAFullHistory) {
+  const auto picture = shoot_tab("power", "1550:0");
+  ASSERT_TRUE(picture.has_value());
+  EXPECT_EQ(picture->count_exact(kSignYellow, 0, 40, 1200, 690), 0U);  // no warning row on this tab
+  const ui::Visuals visuals = ui::visuals(dark());
+  EXPECT_GT(picture->count(ui::palette(dark()).accent, visuals.extreme_bg, 320, 520, 880, 680), 300U);  // the history
+  EXPECT_GT(picture->rightmost_not(visuals.panel_bg, 180, 290), 700U);  // the large reading
+  expect_lasers_off();
+}
+
+// The windows over the OTDR tab, without a module: Settings with its 420-point path field,
+// About with its link in the accent colour.
+TEST_P(InstrumentScreenshot, TheSettingsAndAboutWindowsInTheTheme) {
+  const ui::Visuals visuals = ui::visuals(dark());
+  const Env theme{{"OTDR_AUTOTEST_THEME", dark() ? "dark" : "light"}};
+  Env settings = theme;
+  settings.emplace("OTDR_AUTOTEST_TAB", "settings");
+  const auto with_settings = shoot(TALIQ_PROGRAM, settings);
+  ASSERT_TRUE(with_settings.has_value());
+  EXPECT_GT(with_settings->count_exact(visuals.extreme_bg, 300, 200, 900, 520), 400U * 18U);
+
+  Env about = theme;
+  about.emplace("OTDR_AUTOTEST_TAB", "about");
+  const auto with_about = shoot(TALIQ_PROGRAM, about);
+  ASSERT_TRUE(with_about.has_value());
+  EXPECT_GT(with_about->count(ui::palette(dark()).accent, visuals.panel_bg, 300, 200, 900, 520), 50U);
+  EXPECT_EQ(with_about->count_exact(kSignYellow, 0, 0, 1200, 720), 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, InstrumentScreenshot, ::testing::Values(false, true),
+                         [](const auto& theme) { return theme.param ? "dark" : "light"; });
 
 }  // namespace
 }  // namespace taliq_desktop
