@@ -95,13 +95,13 @@ void settings_window(App& app, ui::Context& context) {
   ImGui::End();
 }
 
-void database_import_row(App& app, ui::Context&) {
+void database_import_row(App& app, ui::Context& context) {
   if (ImGui::Button("Import from vendor APK…")) {
     const auto chosen = ui::run_file_dialog({.mode = ui::FileDialog::Mode::open,
                                              .title = "Import the calibration database",
                                              .filters = {{"APK or database", {"apk", "db"}}},
                                              .proposed_name = {},
-                                             .parent_window = {}});
+                                             .parent_window = context.parent_window()});
     if (chosen) {
       if (auto written = prefs::import_database(*chosen)) {
         app.db_path = written->string();
