@@ -14,6 +14,8 @@
 #include <imgui.h>
 #include <imgui_impl_opengl3.h>
 
+#include "support/log.hpp"
+
 namespace taliq_desktop::ui {
 
 // The wake-up path from other threads: one SDL user event per batch of requests. The
@@ -128,6 +130,8 @@ std::expected<void, ShellError> open_window(const WindowOptions& options, SdlWin
   if (SDL_Init(SDL_INIT_VIDEO) != 0) {
     return sdl_failure("cannot open a window (no Wayland or X11 display?)");
   }
+  static const auto log = support::log::get("taliq_desktop::ui");
+  log->debug("SDL video driver: {}", SDL_GetCurrentVideoDriver());
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_ES);
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 0);
