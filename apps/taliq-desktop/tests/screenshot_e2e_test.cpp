@@ -16,12 +16,14 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,7 +47,8 @@ struct Outcome {
 };
 
 // Starts `program` with the test's environment changed by `env` and waits up to `limit`.
-Outcome run(const std::string& program, const Env& env, const fs::path& stderr_file, std::chrono::seconds limit) {
+Outcome run(const std::string& program, const Env& env, const fs::path& stderr_file, std::chrono::seconds limit,
+            const std::vector<std::string>& unset = {}) {
   std::map<std::string, std::string> merged;
   for (char** e = environ; *e; ++e) {
     const std::string entry = *e;
@@ -56,6 +59,7 @@ Outcome run(const std::string& program, const Env& env, const fs::path& stderr_f
                            "OTDR_AUTOTEST_DURING", "OTDR_AUTOTEST_LS", "WAYLAND_DISPLAY", "WAYLAND_SOCKET"}) {
     merged.erase(name);
   }
+  for (const auto& name : unset) merged.erase(name);
   for (const auto& [name, value] : env) merged[name] = value;
   std::vector<std::string> text;
   for (const auto& [name, value] : merged) text.push_back(name + "=" + value);
@@ -193,6 +197,64 @@ class XServer {
  private:
   pid_t pid_ = -1;
   std::string display_;
+};
+
+// A nested weston on the test's X server, with a runtime directory of its own (mode 0700, as
+// Wayland clients require); its headless back end is not usable by SDL.
+class Weston {
+ public:
+  Weston(const std::string& display, const fs::path& runtime_dir) : runtime_dir_(runtime_dir) {
+    if (::mkdir(runtime_dir.c_str(), 0700) != 0) return;
+    std::vector<std::string> text{"DISPLAY=" + display, "XDG_RUNTIME_DIR=" + runtime_dir.string()};
+    for (char** e = environ; *e; ++e) {
+      const std::string_view entry = *e;
+      if (!entry.starts_with("DISPLAY=") && !entry.starts_with("XDG_RUNTIME_DIR=") &&
+          !entry.starts_with("WAYLAND_")) {
+        text.emplace_back(entry);
+      }
+    }
+    std::vector<char*> envp;
+    for (auto& entry : text) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args{"weston", "--backend=x11-backend.so", "--socket=" + std::string(kSocket),
+                                  "--width=1280", "--height=800", "--idle-time=0"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const auto log = (runtime_dir / "weston.log").string();
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    if (::posix_spawnp(&pid_, "weston", &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Weston() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Weston(const Weston&) = delete;
+  Weston& operator=(const Weston&) = delete;
+
+  // Waits up to `limit` for the compositor's socket; false when it exited or never listened.
+  [[nodiscard]] bool wait_ready(std::chrono::seconds limit) const {
+    if (pid_ <= 0) return false;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (fs::is_socket(runtime_dir_ / kSocket)) return true;
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  static constexpr std::string_view kSocket = "taliq-test";
+
+ private:
+  fs::path runtime_dir_;
+  mutable pid_t pid_ = -1;
 };
 
 class Screenshot : public ::testing::Test {
@@ -466,6 +528,35 @@ TEST_P(InstrumentScreenshot, TheSettingsAndAboutWindowsInTheTheme) {
 
 INSTANTIATE_TEST_SUITE_P(Themes, InstrumentScreenshot, ::testing::Values(false, true),
                          [](const auto& theme) { return theme.param ? "dark" : "light"; });
+
+// The same program under Wayland: SDL must pick its Wayland driver (no X display is left to
+// fall back on) and the window must draw through EGL on the nested compositor.
+TEST_F(Screenshot, UnderWaylandTheProgramDrawsItsWindowThroughTheWaylandDriver) {
+  if (!fs::exists(kSorFile)) GTEST_SKIP() << "no shared fixtures";
+  const fs::path runtime = dir_ / "runtime";
+  {
+    const Weston weston(x_.display(), runtime);
+    ASSERT_TRUE(weston.wait_ready(20s)) << "weston did not start";
+    const Env env{{"OTDR_AUTOTEST", (dir_ / "shot.ppm").string()},
+                  {"OTDR_AUTOTEST_THEME", "light"},
+                  {"OTDR_AUTOTEST_SOR", kSorFile.string()},
+                  {"OTDR_DB", (dir_ / "usbOTDR.db").string()},
+                  {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+                  {"XDG_RUNTIME_DIR", runtime.string()},
+                  {"WAYLAND_DISPLAY", std::string(Weston::kSocket)},
+                  {"TALIQ_LOG", "taliq_desktop::ui=debug"}};
+    const Outcome result = run(TALIQ_PROGRAM, env, dir_ / "stderr.txt", 60s, {"DISPLAY", "SDL_VIDEODRIVER"});
+    ASSERT_EQ(result.status, 0) << result.stderr_text;
+    EXPECT_NE(result.stderr_text.find("SDL video driver: wayland"), std::string::npos) << result.stderr_text;
+  }
+  fs::remove_all(runtime);
+  const auto picture = read_ppm(dir_ / "shot.ppm");
+  ASSERT_TRUE(picture.has_value()) << "no PPM written";
+  EXPECT_EQ(picture->width, 1200U);
+  EXPECT_EQ(picture->height, 720U);
+  EXPECT_EQ(picture->at(150, 650), ui::visuals(false).panel_bg);
+  EXPECT_GT(picture->count(kTraceLight, ui::visuals(false).extreme_bg, kPlotX0, kPlotY0, kPlotX1, kPlotY1), 500U);
+}
 
 }  // namespace
 }  // namespace taliq_desktop
