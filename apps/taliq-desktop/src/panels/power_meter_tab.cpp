@@ -1,6 +1,7 @@
 #include "panels/power_meter_tab.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <chrono>
 #include <string>
 
@@ -132,13 +133,12 @@ void meter_wavelength_row(const ui::Context& context, std::span<const std::uint3
                           std::uint32_t& selected_nm, float row_width) {
   centre_row(row_width);
   ImGui::PushID("meter_wavelengths");
-  bool first = true;
-  for (const std::uint32_t wavelength : wavelengths) {
-    if (!first) {
+  for (std::size_t i = 0; i < wavelengths.size(); ++i) {
+    if (i > 0) {
       ImGui::SameLine(0.0f, 8.0f);  // 70-point buttons 78 apart
     }
-    first = false;
-    ImGui::PushID(static_cast<int>(&wavelength - wavelengths.data()));
+    const std::uint32_t wavelength = wavelengths[i];
+    ImGui::PushID(static_cast<int>(i));
     if (selectable_button(context, fmt::format("{}", wavelength), wavelength == selected_nm, 16.0f, {70.0f, 32.0f})) {
       selected_nm = wavelength;
     }
