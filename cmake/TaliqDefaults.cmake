@@ -31,8 +31,8 @@ function(taliq_test name)
   target_compile_definitions(${name} PRIVATE TALIQ_SHARED_FIXTURES="${PROJECT_SOURCE_DIR}/../shared/fixtures")
   set(properties LABELS "${ARG_LABELS}")
   if("e2e" IN_LIST ARG_LABELS)
-    # Window runs take turns: SDL now and then fails to open its display while other X
-    # servers and window clients start at the same moment.
+    # Window runs take turns, so that their bounded waits are not starved by each other's
+    # software rendering.
     list(APPEND properties RESOURCE_LOCK x_display)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
