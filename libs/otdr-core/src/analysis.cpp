@@ -198,12 +198,12 @@ template <bool WithXy, class Vec>
   for (; t + lanes <= count; t += lanes) {
     Vec y[VECTORS] = {};
     Vec xy[VECTORS] = {};
-    Vec x[VECTORS];
-    for (std::size_t q = 0; q < VECTORS; ++q) {
-      for (std::size_t lane = 0; lane < per_vector; ++lane) {
-        x[q][lane] = static_cast<double>(first + t + q * per_vector + lane);  // integers: exact
-      }
+    double starts[lanes];
+    for (std::size_t lane = 0; lane < lanes; ++lane) {
+      starts[lane] = static_cast<double>(first + t + lane);  // integers: exact
     }
+    Vec x[VECTORS];
+    std::memcpy(x, starts, sizeof x);
     const double* p = base + t;
     for (std::size_t j = 0; j < width; ++j, ++p) {
       for (std::size_t q = 0; q < VECTORS; ++q) {
