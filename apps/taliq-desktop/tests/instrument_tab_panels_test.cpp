@@ -12,7 +12,6 @@
 #include <variant>
 #include <vector>
 
-#include <fontconfig/fontconfig.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -22,17 +21,11 @@
 #include "prefs.hpp"
 #include "scoped_env.hpp"
 #include "taliq_fixtures/calibration_db.hpp"
+#include "headless_app.hpp"
 #include "ui/shell.hpp"
 
 namespace taliq_desktop {
 namespace {
-
-// The fonts come from fontconfig, whose process-wide configuration lives until FcFini.
-class FontconfigEnvironment : public ::testing::Environment {
- public:
-  void TearDown() override { FcFini(); }
-};
-[[maybe_unused]] const auto* const kFontconfig = ::testing::AddGlobalTestEnvironment(new FontconfigEnvironment);
 
 using namespace std::chrono_literals;
 using meter::MeterCommand;
@@ -52,32 +45,12 @@ struct Found {
   [[nodiscard]] ImVec2 centre() const { return {(min.x + max.x) * 0.5f, (min.y + max.y) * 0.5f}; }
 };
 
-class InstrumentPanels : public ::testing::Test {
+class InstrumentPanels : public HeadlessApp {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(taliq_fixtures::write_calibration_db(dir_ / "usbOTDR.db").has_value());
-    imgui_ = ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.DisplaySize = ImVec2(1200.0f, 720.0f);
-    io.DeltaTime = 1.0f / 60.0f;
-    io.IniFilename = nullptr;
-    context_ = ui::Context::headless();
-    unsigned char* pixels = nullptr;
-    int width = 0;
-    int height = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
-    auto [command_tx, command_rx] = channel<WorkerCommand>();
-    auto [event_tx, event_rx] = channel<WorkerEvent>();
-    commands_.emplace(std::move(command_rx));
-    events_.emplace(std::move(event_tx));
-    app_.emplace(worker::Worker{std::move(command_tx), std::move(event_rx), std::make_shared<std::atomic<bool>>(false)},
-                 ThemePref{"light"}, (dir_ / "usbOTDR.db").string(), std::nullopt);
-  }
   void TearDown() override {
     app_.reset();
     emulated_.reset();
-    context_.reset();
-    ImGui::DestroyContext(imgui_);
+    HeadlessApp::TearDown();
   }
 
   // Connects a module whose meter offers all three instruments at 1310 and 1550 nm, then takes the
@@ -100,25 +73,6 @@ class InstrumentPanels : public ::testing::Test {
     frame();
     while (commands_->try_recv()) {
     }
-  }
-
-  // One frame with the pointer at `mouse` (off screen by default).
-  void frame(ImVec2 mouse = {-1000.0f, -1000.0f}, bool left = false) {
-    ImGuiIO& io = ImGui::GetIO();
-    io.MousePos = mouse;
-    io.MouseDown[0] = left;
-    ImGui::NewFrame();
-    app_->update(*context_);
-    ImGui::Render();
-  }
-  // A press and release at one place, then an idle second so that the next is no double-click.
-  void click(ImVec2 at) {
-    frame(at);
-    frame(at, true);
-    frame(at, false);
-    ImGui::GetIO().DeltaTime = 1.0f;
-    frame(at);
-    ImGui::GetIO().DeltaTime = 1.0f / 60.0f;
   }
 
   // The item at `path` below the window it is in: the pointer sweeps the screen until it hovers the
@@ -176,14 +130,8 @@ class InstrumentPanels : public ::testing::Test {
     return sent;
   }
 
-  taliq_fixtures::TempDir dir_;
-  ImGuiContext* imgui_ = nullptr;
-  std::unique_ptr<ui::Context> context_;
-  std::optional<Receiver<WorkerCommand>> commands_;
-  std::optional<Sender<WorkerEvent>> events_;
   std::optional<Receiver<MeterCommand>> meter_commands_;
   std::optional<EmulatedMeter> emulated_;
-  std::optional<App> app_;
 };
 
 TEST_F(InstrumentPanels, PowerMeterWavelengthAndReferenceButtonsCommandTheMeter) {

@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 
-#include <fontconfig/fontconfig.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
 
@@ -16,69 +15,18 @@
 #include "file_io.hpp"
 #include "otdr_core/sor.hpp"
 #include "taliq_fixtures/calibration_db.hpp"
+#include "headless_app.hpp"
 #include "ui/shell.hpp"
 
 namespace taliq_desktop {
 namespace {
 
-// The fonts come from fontconfig, whose process-wide configuration lives until FcFini.
-class FontconfigEnvironment : public ::testing::Environment {
- public:
-  void TearDown() override { FcFini(); }
-};
-[[maybe_unused]] const auto* const kFontconfig = ::testing::AddGlobalTestEnvironment(new FontconfigEnvironment);
-
 using namespace std::chrono_literals;
 using worker::WorkerCommand;
 using worker::WorkerEvent;
 
-class OtdrTab : public ::testing::Test {
+class OtdrTab : public HeadlessApp {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(taliq_fixtures::write_calibration_db(dir_ / "usbOTDR.db").has_value());
-    imgui_ = ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.DisplaySize = ImVec2(1200.0f, 720.0f);
-    io.DeltaTime = 1.0f / 60.0f;
-    io.IniFilename = nullptr;
-    context_ = ui::Context::headless();
-    unsigned char* pixels = nullptr;
-    int width = 0;
-    int height = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
-    auto [command_tx, command_rx] = channel<WorkerCommand>();
-    auto [event_tx, event_rx] = channel<WorkerEvent>();
-    commands_.emplace(std::move(command_rx));
-    events_.emplace(std::move(event_tx));
-    app_.emplace(worker::Worker{std::move(command_tx), std::move(event_rx), std::make_shared<std::atomic<bool>>(false)},
-                 ThemePref{"light"}, (dir_ / "usbOTDR.db").string(), std::nullopt);
-  }
-  void TearDown() override {
-    app_.reset();
-    context_.reset();
-    ImGui::DestroyContext(imgui_);
-  }
-
-  // One frame with the pointer at `mouse` (off screen by default).
-  void frame(ImVec2 mouse = {-1000.0f, -1000.0f}, bool left = false, bool shift = false) {
-    ImGuiIO& io = ImGui::GetIO();
-    io.MousePos = mouse;
-    io.MouseDown[0] = left;
-    io.KeyShift = shift;
-    ImGui::NewFrame();
-    app_->update(*context_);
-    ImGui::Render();
-  }
-  // A press and release at one place, then an idle second so that the next is no double-click.
-  void click(ImVec2 at, bool shift = false) {
-    frame(at, false, shift);
-    frame(at, true, shift);
-    frame(at, false, shift);
-    ImGui::GetIO().DeltaTime = 1.0f;
-    frame(at, false, shift);
-    ImGui::GetIO().DeltaTime = 1.0f / 60.0f;
-  }
-
   void open_small_trace() {
     otdr_core::sor::SorFile file;
     file.wavelength_nm = 1310.0;
@@ -94,12 +42,6 @@ class OtdrTab : public ::testing::Test {
     ASSERT_TRUE(app_->trace.has_value()) << app_->status;
   }
 
-  taliq_fixtures::TempDir dir_;
-  ImGuiContext* imgui_ = nullptr;
-  std::unique_ptr<ui::Context> context_;
-  std::optional<Receiver<WorkerCommand>> commands_;
-  std::optional<Sender<WorkerEvent>> events_;
-  std::optional<App> app_;
 };
 
 TEST_F(OtdrTab, ControlsPullTheSettingsIntoWhatTheDatabaseOffers) {
