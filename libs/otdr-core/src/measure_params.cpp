@@ -2,6 +2,9 @@
 // range and pulse of the final automatic acquisition.
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -44,6 +47,38 @@ std::uint64_t phase_step(std::uint64_t compound_cnt) {
   return phases <= 16 ? 16 / phases : 1;
 }
 
+// a * b, or the largest value when that does not fit.
+std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t product = 0;
+  return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<std::uint64_t>::max() : product;
+}
+
+// Why the row cannot drive a measurement, if it cannot: a round without shots, or a shot, a
+// record or a trace larger than any module delivers, which would only exhaust the memory.
+std::optional<std::string> refused_geometry(const FpgaMeasureParam& row, std::uint32_t range_m) {
+  const std::string entry = fmt::format("FPGA_MEASURE_PARAM entry for {} m has", range_m);
+  // The spacing divides by compound_cnt, and a round fires that many shots.
+  if (row.compound_cnt == 0) {
+    return fmt::format("{} compound_cnt 0", entry);
+  }
+  const std::uint64_t samples = shot_samples(row.hardware_collet_point);
+  if (samples > MAX_RECORD_SAMPLES) {
+    return fmt::format("{} hardware_collet_point {}: more than {} samples per shot", entry,
+                       row.hardware_collet_point, MAX_RECORD_SAMPLES);
+  }
+  if (saturating_product(row.compound_cnt, samples) > MAX_RECORD_SAMPLES) {
+    return fmt::format("{} compound_cnt {}: more than {} samples per round with hardware_collet_point {}",
+                       entry, row.compound_cnt, MAX_RECORD_SAMPLES, row.hardware_collet_point);
+  }
+  const std::uint64_t points =
+      saturating_product(saturating_product(row.insert_cnt, row.compound_cnt), row.hardware_collet_point);
+  if (points > MAX_TRACE_POINTS) {
+    return fmt::format("{} insert_cnt {}: more than {} trace points with compound_cnt {} and hardware_collet_point {}",
+                       entry, row.insert_cnt, MAX_TRACE_POINTS, row.compound_cnt, row.hardware_collet_point);
+  }
+  return std::nullopt;
+}
+
 std::chrono::nanoseconds shot_timeout(std::uint32_t ave_collect_time_us) {
   return 2 * std::chrono::microseconds(ave_collect_time_us) + std::chrono::milliseconds(500);
 }
@@ -57,10 +92,8 @@ std::expected<MeasureParams, MeasureError> measure_params(
   if (!fpga) {
     return params_failure(std::move(fpga.error()));
   }
-  // A round fires compound_cnt shots and the spacing divides by it: such a row cannot measure.
-  if (fpga->compound_cnt == 0) {
-    return other_failure(fmt::format("FPGA_MEASURE_PARAM entry for {} m has compound_cnt 0",
-                                     settings.range_m));
+  if (auto refused = refused_geometry(*fpga, settings.range_m)) {
+    return other_failure(std::move(*refused));
   }
   auto rows = splice_params(db, module_key, settings.wavelength_nm, settings.pulse_ns);
   if (!rows) {

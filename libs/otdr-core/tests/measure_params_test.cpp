@@ -187,6 +187,63 @@ TEST(MeasureParams, FailuresComeInLookupOrder) {
   EXPECT_EQ(no_tables.error().to_string(), "database: no such table: FPGA_MEASURE_PARAM");
 }
 
+// Rows with numbers no module uses would have the acquisition allocate gigabytes: they are
+// refused, naming the field and its value, before anything else is looked up.
+TEST(MeasureParams, RowsAskingForMoreThanAModuleDeliversAreRefused) {
+  struct Case {
+    const char* row;  // range 5000 m
+    const char* text;
+  };
+  const Case cases[] = {
+      {"5000, 1500, 1e30, 16, 1, 4, 10000",
+       "FPGA_MEASURE_PARAM entry for 5000 m has compound_cnt 18446744073709551615: more than 1048576 "
+       "samples per round with hardware_collet_point 1500"},
+      {"5000, 1500, 1000000, 16, 1, 4, 10000",
+       "FPGA_MEASURE_PARAM entry for 5000 m has compound_cnt 1000000: more than 1048576 samples per "
+       "round with hardware_collet_point 1500"},
+      {"5000, 1e30, 8, 16, 1, 4, 10000",
+       "FPGA_MEASURE_PARAM entry for 5000 m has hardware_collet_point 4294967295: more than 1048576 "
+       "samples per shot"},
+      {"5000, 1500, 8, 16, 4294967295, 4, 10000",
+       "FPGA_MEASURE_PARAM entry for 5000 m has insert_cnt 4294967295: more than 1048576 trace points "
+       "with compound_cnt 8 and hardware_collet_point 1500"},
+      {"5000, 1520, 8, 16, 70000, 4, 10000",
+       "FPGA_MEASURE_PARAM entry for 5000 m has insert_cnt 70000: more than 1048576 trace points with "
+       "compound_cnt 8 and hardware_collet_point 1520"},
+      // Just past the bounds below: 16 shots of 65537 samples; 1048580 trace points.
+      {"5000, 63016, 16, 16, 1, 4, 10000",
+       "FPGA_MEASURE_PARAM entry for 5000 m has compound_cnt 16: more than 1048576 samples per round "
+       "with hardware_collet_point 63016"},
+      {"5000, 262145, 2, 16, 2, 4, 10000",
+       "FPGA_MEASURE_PARAM entry for 5000 m has insert_cnt 2: more than 1048576 trace points with "
+       "compound_cnt 2 and hardware_collet_point 262145"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.row);
+    const OwnDb own({{c.row}, {}, {}});  // no gain rows: the row is refused first
+    const auto result = measure_params(*own.db, "2001", settings_for(5000));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), (MeasureError{MeasureError::Other{c.text}}));
+  }
+}
+
+// The largest rows accepted: what the acquisition then allocates stays within the bounds.
+TEST(MeasureParams, TheLargestAcceptedRowsStayWithinTheBounds) {
+  Rows rows = kOneGoodRange;
+  rows.fpga = {"1, 63015, 16, 8, 1, 1, 0", "2, 262144, 2, 8, 2, 1, 0"};
+  const OwnDb own(rows);
+  for (const std::uint32_t range : {1U, 2U}) {
+    SCOPED_TRACE(range);
+    const auto params = measure_params(*own.db, "2001", settings_for(range));
+    ASSERT_TRUE(params) << params.error().to_string();
+    process::Accumulator accumulator(params->proc.compound_cnt, params->acq.samples);
+    EXPECT_LE(accumulator.data.size(), MAX_RECORD_SAMPLES);
+    accumulator.rounds = 1;
+    // 1.02 times the trace points, as the processing gives them.
+    EXPECT_LE(process::to_levels(params->proc, accumulator).size(), MAX_TRACE_POINTS * 102 / 100);
+  }
+}
+
 // The fixture is shared with the emulator and the program's end-to-end tests: every range
 // and pulse the program can offer must measure, with FPGA codes for them, an interleave and
 // front offset the emulator models, and a record that covers the range behind the front
@@ -228,6 +285,9 @@ TEST(MeasureParams, EveryFixtureChoiceGivesAMeasurableAcquisition) {
       EXPECT_NEAR(raw_spacing_m, 4.0844, 0.0001);
       EXPECT_TRUE(fpga::range_code(params->acq).has_value());
       EXPECT_TRUE(fpga::laser_word(params->acq, true).has_value());
+      // The bounds on rows leave forty times what the largest real rows ask for.
+      EXPECT_LE(40 * params->proc.compound_cnt * params->acq.samples, MAX_RECORD_SAMPLES);
+      EXPECT_LE(40 * params->proc.insert_cnt * params->proc.compound_cnt * params->proc.points, MAX_TRACE_POINTS);
       EXPECT_GE(params->proc.points * raw_spacing_m,
                 choice.range_m + process::dpi_offset_m(params->proc.hardware_dpi) +
                     params->proc.offset_m);

@@ -90,6 +90,13 @@ struct MeasureSpliceParam {
   bool operator==(const MeasureSpliceParam&) const = default;
 };
 
+// The most raw samples the record of one round may hold (compound_cnt shots of the shot
+// length) and the most points a trace may have (insert_cnt x compound_cnt x
+// hardware_collet_point). The largest rows of a real module ask for about 25000 of either;
+// these bounds leave forty times that and keep a record's sums and a trace to a few MB.
+inline constexpr std::uint64_t MAX_RECORD_SAMPLES = std::uint64_t{1} << 20;
+inline constexpr std::uint64_t MAX_TRACE_POINTS = std::uint64_t{1} << 20;
+
 // Everything one acquisition needs, built by measure_params.
 struct MeasureParams {
   fpga::AcqConfig acq;
@@ -147,8 +154,9 @@ using Value = std::variant<std::nullptr_t, std::int64_t, double, std::string,
 
 // The settings of one acquisition for the settings and module: FPGA row, gain section 1 and
 // calibration row, looked up in that order. Fails with Params for a failing query, Other for
-// gain rows without section 1 ("no gain section 1") and for an FPGA row whose compound_cnt
-// is 0. Only reads.
+// gain rows without section 1 ("no gain section 1") and for an FPGA row that cannot drive a
+// measurement: compound_cnt 0, or a shot, record or trace beyond the bounds above (the text
+// names the field and its value). Only reads.
 [[nodiscard]] std::expected<MeasureParams, measure::MeasureError> measure_params(
     const CalibrationDb& db, std::string_view module_key,
     const measure::MeasureSettings& settings);
