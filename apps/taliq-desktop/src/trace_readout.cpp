@@ -19,13 +19,6 @@ constexpr double kMinMarkerSpanM = 1.0;
 
 }  // namespace
 
-std::string fixed(double value, int decimals) {
-  if (std::isnan(value)) {
-    return "NaN";
-  }
-  return fmt::format("{:.{}f}", value, decimals);
-}
-
 std::string range_label(std::uint32_t range_m) {
   if (range_m == 0) {
     return "Auto";

@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "otdr_core/analysis.hpp"
+#include "support/text.hpp"
 #include "ui/plot.hpp"
 
 namespace taliq_desktop {
 
-// `value` with exactly `decimals` decimals (ties to even on the exact binary value), "NaN" for
-// not-a-number and "inf"/"-inf" for the infinities.
-[[nodiscard]] std::string fixed(double value, int decimals);
+// The panels' numbers with fixed decimals ("NaN" for not-a-number).
+using support::fixed;
 
 // "Auto" for 0, "{} m" below 1000 m, else "{} km" with the shortest decimal (1250 → "1.25 km").
 [[nodiscard]] std::string range_label(std::uint32_t range_m);

@@ -60,6 +60,23 @@ TEST(PowerReading, FormFollowsTheNoLightThreshold) {
   EXPECT_EQ(reading_form(reading(kNan)), ReadingForm::full);
 }
 
+TEST(PowerReading, NumbersOfTheFullFormNameNotANumber) {
+  struct Case {
+    double power_dbm;
+    double relative_db;
+    double reference_dbm;
+    ReadingTexts texts;
+  };
+  const Case cases[] = {
+      {-12.345, 1.5, -13.845, {"-12.35", "+1.50 dB", "relative to -13.85 dBm (1550 nm)"}},
+      {-3.0, -0.25, -2.75, {"-3.00", "-0.25 dB", "relative to -2.75 dBm (1550 nm)"}},
+      {kNan, kNan, kNan, {"NaN", "NaN dB", "relative to NaN dBm (1550 nm)"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(reading_texts({1550, c.power_dbm, "", c.relative_db, "", c.reference_dbm}), c.texts) << c.power_dbm;
+  }
+}
+
 TEST(LightSourceChoice, OffersOnlyWavelengthsWithACodeInDatabaseOrder) {
   const std::vector<std::uint32_t> module{1310, 1490, 1550, 1625};
   EXPECT_THAT(light_source_wavelengths(module), ElementsAre(1310u, 1550u, 1625u));

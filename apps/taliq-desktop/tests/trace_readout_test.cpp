@@ -18,17 +18,6 @@ using otdr_core::analysis::EventKind;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-TEST(Fixed, DecimalsOfTheExactValueAndNamedSpecialValues) {
-  EXPECT_EQ(fixed(0.125, 2), "0.12");  // ties to even on the exact binary value
-  EXPECT_EQ(fixed(0.375, 2), "0.38");
-  EXPECT_EQ(fixed(2.675, 2), "2.67");  // 2.67499999...
-  EXPECT_EQ(fixed(1e20, 1), "100000000000000000000.0");
-  EXPECT_EQ(fixed(-0.0004, 3), "-0.000");
-  EXPECT_EQ(fixed(kNaN, 3), "NaN");
-  EXPECT_EQ(fixed(kInf, 3), "inf");
-  EXPECT_EQ(fixed(-kInf, 1), "-inf");
-}
-
 TEST(Labels, RangeAndPulse) {
   struct Case {
     std::uint32_t value;

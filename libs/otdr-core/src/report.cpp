@@ -66,6 +66,17 @@ std::size_t char_count(std::string_view utf8) {
       utf8, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
+// A number as the report shows it: fixed decimals, and zero without a sign. −0.0 comes from
+// the file's own scaling (a stored backscatter of 0 is 0 ÷ −10) and from ceil() on the level
+// grid, and a tiny negative rounds to zero: "-0.00" would read as a value below zero.
+std::string number(double value, int decimals) {
+  std::string text = support::fixed(value, decimals);
+  if (text.starts_with('-') && text.find_first_not_of("0.", 1) == std::string::npos) {
+    text.erase(0, 1);
+  }
+  return text;
+}
+
 std::string format_rgb(Rgb c) {
   return fmt::format("{} {} {}", support::shortest(c.r), support::shortest(c.g),
                      support::shortest(c.b));
@@ -135,13 +146,13 @@ std::size_t parameter_table(std::string& content, const sor::SorFile& file) {
       {"Module", or_placeholder(file.module_id)},
       {"Wavelength", fmt::format("{} nm", support::shortest(file.wavelength_nm))},
       {"Pulse width", fmt::format("{} ns", file.pulse_ns)},
-      {"Range", fmt::format("{:.0f} m", file.range_m)},
+      {"Range", number(file.range_m, 0) + " m"},
   };
   Rows right = {
-      {"Index of refraction", fmt::format("{:.4f}", file.group_index)},
-      {"Backscatter coeff.", fmt::format("{:.2f} dB", file.backscatter_db)},
+      {"Index of refraction", number(file.group_index, 4)},
+      {"Backscatter coeff.", number(file.backscatter_db, 2) + " dB"},
       {"Averages", fmt::format("{}", file.averages)},
-      {"Resolution", fmt::format("{:.3f} m", file.spacing_m)},
+      {"Resolution", number(file.spacing_m, 3) + " m"},
       {"Software", or_placeholder(file.software_revision)},
   };
   const std::pair<const char*, const std::string*> optional_rows[] = {
@@ -175,10 +186,10 @@ void summary_band_items(std::string& content, const analysis::Analysis& analysis
   const auto events = std::ranges::count_if(
       analysis.events, [](const analysis::Event& e) { return e.kind != EventKind::Launch; });
   const std::pair<std::string_view, std::string> items[] = {
-      {"Fiber length", fmt::format("{:.2f} m", length)},
-      {"Total loss", fmt::format("{:.3f} dB", analysis.total_loss_db)},
+      {"Fiber length", number(length, 2) + " m"},
+      {"Total loss", number(analysis.total_loss_db, 3) + " dB"},
       {"Average attenuation",
-       length > 0 ? fmt::format("{:.3f} dB/km", analysis.total_loss_db / length * 1000)
+       length > 0 ? number(analysis.total_loss_db / length * 1000, 3) + " dB/km"
                   : std::string(placeholder)},
       {"Events", fmt::format("{}", events)},
   };
@@ -249,7 +260,7 @@ void distance_grid(std::string& content, const Plot& plot, double unit) {
   for (int n = 0; t <= plot.length + 1e-9 && n < max_grid_lines; ++n, t += sx * unit) {
     const double x = plot.x_of(t);
     line(content, x, plot.top, x, plot.top + plot_height);
-    const std::string label = fmt::format("{:.{}f}", t / unit, decimals);
+    const std::string label = number(t / unit, decimals);
     text(content, courier, 7, label_grey, x - 2.1 * static_cast<double>(char_count(label)),
          plot.top + 280, label);
   }
@@ -264,7 +275,7 @@ void level_grid(std::string& content, const Plot& plot) {
     stroke_style(content, grid_grey, 0.5);
     const double y = plot.y_of(v);
     line(content, plot_left, y, margin_right, y);
-    const std::string label = fmt::format("{:.{}f}", v, decimals);
+    const std::string label = number(v, decimals);
     text(content, courier, 7, label_grey, 72 - 4.2 * static_cast<double>(char_count(label)),
          y + 2.5, label);
   }
@@ -361,7 +372,7 @@ double plot_area(std::string& content, const sor::SorFile& file, const analysis:
 // ---- the events table ----
 
 std::string number_or_placeholder(double value, int decimals) {
-  return std::isfinite(value) ? fmt::format("{:.{}f}", value, decimals) : std::string(placeholder);
+  return std::isfinite(value) ? number(value, decimals) : std::string(placeholder);
 }
 
 std::string_view kind_name(EventKind kind) {
@@ -384,11 +395,11 @@ void event_row(std::string& content, std::size_t r, const analysis::Event& event
     fill_rect(content, zebra, y - 9, 12);
   }
   courier_cell(content, 60, y, fmt::format("{}", r));
-  courier_cell(content, 222, y, fmt::format("{:.2f}", event.distance_m));
+  courier_cell(content, 222, y, number(event.distance_m, 2));
   courier_cell(content, 292, y, number_or_placeholder(event.loss_db, 3));
   courier_cell(content, 362, y, number_or_placeholder(event.reflectance_db, 1));
   courier_cell(content, 452, y, number_or_placeholder(event.attenuation_db_km, 3));
-  courier_cell(content, 549, y, fmt::format("{:.3f}", event.cumulative_db));
+  courier_cell(content, 549, y, number(event.cumulative_db, 3));
   text(content, helvetica, 8.5, black, 68, y, kind_name(event.kind));
 }
 

@@ -1,4 +1,5 @@
 #include "otdr_core/report.hpp"
+#include "otdr_core/sor.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -420,6 +421,81 @@ TEST(ReportPdf, NonFiniteSpacingOrLevelsStillGiveAValidReport) {
     const PdfFile file(bytes);
     expect_valid(file, 1);
   }
+}
+
+// Positions and texts of the first page against the layout's own numbers: five parameter
+// rows put the summary band's reference b at 151 and the plot's top t0 at 181.
+TEST(ReportPdf, SummaryBandAxisLabelsAndTableCellsSitWhereTheLayoutPutsThem) {
+  sor::SorFile f = sample_file();
+  f.date = 1766102400 + 13 * 3600 + 7 * 60 + 30;  // 2025-12-19 13:07:30 UTC
+  Analysis a = sample_analysis();
+  a.events[1].reflectance_db = -45.25;  // one decimal, ties to even on the exact value
+  const std::string content = page_streams(as_text(render_pdf(f, a, "x")))[0];
+  const char* expected[] = {
+      "BT /F1 9 Tf 0 0 0 rg 142.00 762.00 Td\n(2025-12-19 13:07 UTC) Tj ET\n",
+      // The band: top b - 11, 18 high; its items on the baseline b + 1, each value 5 points
+      // after its label (4.6 per byte) and the next label 22 points after the value (5.2 per byte).
+      "0.94 0.95 0.97 rg 42.00 684.00 511.00 18.00 re f\n",
+      "BT /F1 9 Tf 0.45 0.45 0.45 rg 48.00 690.00 Td\n(Fiber length) Tj ET\n",
+      "BT /F2 9 Tf 0 0 0 rg 108.20 690.00 Td\n(2500.25 m) Tj ET\n",
+      "BT /F1 9 Tf 0.45 0.45 0.45 rg 177.00 690.00 Td\n(Total loss) Tj ET\n",
+      "BT /F1 9 Tf 0.45 0.45 0.45 rg 291.60 690.00 Td\n(Average attenuation) Tj ET\n",
+      "BT /F1 9 Tf 0.45 0.45 0.45 rg 463.20 690.00 Td\n(Events) Tj ET\n",
+      // Two events besides the launch, which is not counted.
+      "BT /F2 9 Tf 0 0 0 rg 495.80 690.00 Td\n(2) Tj ET\n",
+      // Axis titles at (289.5, t0 + 292) and (76, t0 − 6).
+      "BT /F1 8 Tf 0.45 0.45 0.45 rg 289.50 369.00 Td\n(Distance \\(m\\)) Tj ET\n",
+      "BT /F1 8 Tf 0.45 0.45 0.45 rg 76.00 667.00 Td\n(Level \\(dB\\)) Tj ET\n",
+      // Distance labels centred under their lines at t0 + 280 (every 500 m of 3000 m).
+      "BT /F3 7 Tf 0.45 0.45 0.45 rg 73.90 381.00 Td\n(0) Tj ET\n",
+      "BT /F3 7 Tf 0.45 0.45 0.45 rg 149.20 381.00 Td\n(500) Tj ET\n",
+      // Level labels every 0.5 dB from 27.5 to 30.5, right-aligned 4 points left of the plot.
+      "BT /F3 7 Tf 0.45 0.45 0.45 rg 55.20 397.18 Td\n(27.5) Tj ET\n",
+      "BT /F3 7 Tf 0.45 0.45 0.45 rg 55.20 658.50 Td\n(30.5) Tj ET\n",
+      // Row 1 (y 521): its reflectance ends at 362 with one decimal.
+      "BT /F3 8.5 Tf 0 0 0 rg 336.50 321.00 Td\n(-45.2) Tj ET\n",
+  };
+  for (const char* text : expected) {
+    EXPECT_THAT(content, HasSubstr(text));
+  }
+}
+
+// Odd rows of the events table are shaded, over all pages: the row counter runs on.
+TEST(ReportPdf, OddTableRowsAreShaded) {
+  const auto pages = page_streams(as_text(render_pdf(sample_file(), with_events(100), "")));
+  ASSERT_EQ(pages.size(), 3U);
+  const std::string_view zebra = "0.97 0.97 0.98 rg 42.00 ";
+  // Page 1 holds rows 0 to 22, page 2 rows 23 to 80, page 3 rows 81 to 99.
+  EXPECT_EQ(count_of(pages[0], zebra), 11U);
+  EXPECT_EQ(count_of(pages[1], zebra), 29U);
+  EXPECT_EQ(count_of(pages[2], zebra), 10U);
+  // Row 1 at y 521: top y − 9, 12 high. Row 23 opens page 2 at y 86 and is shaded; row 24
+  // below it (y 98) is not.
+  EXPECT_THAT(pages[0], HasSubstr("0.97 0.97 0.98 rg 42.00 318.00 511.00 12.00 re f\n"));
+  EXPECT_THAT(pages[1], HasSubstr("0.97 0.97 0.98 rg 42.00 753.00 511.00 12.00 re f\n"));
+  EXPECT_THAT(pages[1], Not(HasSubstr("0.97 0.97 0.98 rg 42.00 741.00 511.00 12.00 re f\n")));
+}
+
+// A backscatter coefficient stored as 0 reads back as 0 ÷ −10 = −0.0, and the level grid's
+// first line ceil(ymin ÷ step) × step is −0.0 when ymin lies just below zero: both show as zero.
+TEST(ReportPdf, ZeroIsShownWithoutASign) {
+  sor::SorFile written = sample_file();
+  written.backscatter_db = 0;
+  written.levels.clear();
+  for (int i = 0; i <= 98; ++i) {
+    written.levels.push_back(10.0 - 0.1 * i);  // 10 dB down to 0.2 dB: the grid starts at −0.3
+  }
+  const auto read = sor::parse(sor::write(written));
+  ASSERT_TRUE(read.has_value());
+  ASSERT_TRUE(std::signbit(read->backscatter_db));
+  const auto bytes = render_pdf(*read, sample_analysis(), "zero.sor");
+  const std::string content = page_streams(as_text(bytes))[0];
+  EXPECT_THAT(content, HasSubstr("(0.00 dB) Tj"));
+  EXPECT_THAT(content, HasSubstr(" Td\n(0) Tj ET\n"));
+  EXPECT_THAT(content, Not(HasSubstr("(-0")));
+  const PdfFile file(bytes);
+  expect_valid(file, 1);
+  EXPECT_THAT(file.text(), Not(HasSubstr("-0")));
 }
 
 }  // namespace

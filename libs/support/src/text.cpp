@@ -7,6 +7,8 @@
 #include <string_view>
 #include <system_error>
 
+#include <fmt/format.h>
+
 namespace support {
 
 std::string byte_list(std::span<const std::uint8_t> bytes) {
@@ -84,6 +86,13 @@ std::string shortest_of(F value) {
 
 std::string shortest(double value) { return shortest_of(value); }
 std::string shortest(float value) { return shortest_of(value); }
+
+std::string fixed(double value, int decimals) {
+  if (std::isnan(value)) {
+    return "NaN";
+  }
+  return fmt::format("{:.{}f}", value, decimals);
+}
 
 std::string_view trim_white_space(std::string_view text) {
   // UTF-8 forms of the White_Space characters. Each begins with an ASCII or a lead byte, so

@@ -48,6 +48,18 @@ TEST(Shortest, FloatsUseTheirOwnShortestDigits) {
   EXPECT_EQ(support::shortest(16.0F), "16");
 }
 
+TEST(Fixed, DecimalsOfTheExactValueAndNamedSpecialValues) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(support::fixed(0.125, 2), "0.12");  // ties to even on the exact binary value
+  EXPECT_EQ(support::fixed(0.375, 2), "0.38");
+  EXPECT_EQ(support::fixed(2.675, 2), "2.67");  // 2.67499999...
+  EXPECT_EQ(support::fixed(1e20, 1), "100000000000000000000.0");
+  EXPECT_EQ(support::fixed(-0.0004, 3), "-0.000");
+  EXPECT_EQ(support::fixed(std::numeric_limits<double>::quiet_NaN(), 3), "NaN");
+  EXPECT_EQ(support::fixed(inf, 3), "inf");
+  EXPECT_EQ(support::fixed(-inf, 1), "-inf");
+}
+
 TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
   struct Case {
     std::string in;

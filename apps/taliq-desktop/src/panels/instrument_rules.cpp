@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "support/text.hpp"
+
 namespace taliq_desktop {
 
 std::vector<ui::PlotPoint> opm_history_points(const MeterHistory& history, SteadyClock::time_point now) {
@@ -37,6 +39,13 @@ ReadingForm reading_form(const std::optional<otdr_core::mcu::PmReading>& reading
   }
   // Written as "−50 is at least the power" so that not-a-number fails it and shows in full.
   return -50.0 >= reading->power_dbm ? ReadingForm::no_light : ReadingForm::full;
+}
+
+ReadingTexts reading_texts(const otdr_core::mcu::PmReading& reading) {
+  // fmt writes not-a-number as "nan" ("+nan" with a sign); the program's form is "NaN".
+  return {support::fixed(reading.power_dbm, 2),
+          std::isnan(reading.relative_db) ? "NaN dB" : fmt::format("{:+.2f} dB", reading.relative_db),
+          fmt::format("relative to {} dBm ({} nm)", support::fixed(reading.reference_dbm, 2), reading.wavelength_nm)};
 }
 
 std::vector<std::uint32_t> light_source_wavelengths(std::span<const std::uint32_t> module_wavelengths) {

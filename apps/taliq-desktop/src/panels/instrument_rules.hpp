@@ -44,6 +44,16 @@ struct LevelSpan {
 enum class ReadingForm { none, no_light, full };
 [[nodiscard]] ReadingForm reading_form(const std::optional<otdr_core::mcu::PmReading>& reading);
 
+// The numbers of the full form: the power (drawn large, with "dBm" beside it), "{:+.2} dB" of
+// the relative reading and "relative to {:.2} dBm ({} nm)"; not-a-number reads "NaN" in each.
+struct ReadingTexts {
+  std::string power;
+  std::string relative;
+  std::string reference;
+  friend bool operator==(const ReadingTexts&, const ReadingTexts&) = default;
+};
+[[nodiscard]] ReadingTexts reading_texts(const otdr_core::mcu::PmReading& reading);
+
 // ---- Light source ----
 
 // The modulations the light source offers, in button order (0 = continuous).

@@ -20,8 +20,7 @@ using otdr_core::mcu::PmReading;
 constexpr float kHistoryPlotMaxWidth = 560.0f;
 
 // "{:.2}" at 140 and "dBm" at 48, 12 points apart, bottoms aligned, centred.
-void power_label(const ui::Context& context, double power_dbm) {
-  const std::string value = fmt::format("{:.2f}", power_dbm);
+void power_label(const ui::Context& context, const std::string& value) {
   ImFont* big = context.fonts().proportional(140.0f);
   ImFont* unit = context.fonts().proportional(48.0f);
   const ImVec2 value_size = big->CalcTextSizeA(big->FontSize, FLT_MAX, 0.0f, value.c_str());
@@ -47,15 +46,15 @@ void reading_block(const ui::Context& context, const std::optional<PmReading>& r
       centred_label(context, "no light", weak(context, 96.0f));
       centred_label(context, fmt::format("{} nm", reading->wavelength_nm), weak(context, 24.0f));
       return;
-    case ReadingForm::full:
-      power_label(context, reading->power_dbm);
+    case ReadingForm::full: {
+      const ReadingTexts texts = reading_texts(*reading);
+      power_label(context, texts.power);
       centred_label(context, fmt::format("{}  ·  {}", reading->power_uw, reading->info), weak(context, 22.0f));
       vertical_space(20.0f);
-      centred_label(context, fmt::format("{:+.2f} dB", reading->relative_db), strong(context, 36.0f));
-      centred_label(context,
-                    fmt::format("relative to {:.2f} dBm ({} nm)", reading->reference_dbm, reading->wavelength_nm),
-                    weak(context));
+      centred_label(context, texts.relative, strong(context, 36.0f));
+      centred_label(context, texts.reference, weak(context));
       return;
+    }
   }
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // Display forms shared by log records and user-visible texts: byte lists as the bridge
-// driver logs them, and the shortest decimal form of a float.
+// driver logs them, and the shortest and the fixed-decimals forms of a float.
 
 #include <cstdint>
 #include <span>
@@ -17,6 +17,10 @@ namespace support {
 // Not-a-number is "NaN", infinities "inf" and "-inf".
 [[nodiscard]] std::string shortest(double value);
 [[nodiscard]] std::string shortest(float value);
+
+// `value` with exactly `decimals` decimals (ties to even on the exact binary value, as printf
+// rounds), "NaN" for not-a-number and "inf"/"-inf" for the infinities.
+[[nodiscard]] std::string fixed(double value, int decimals);
 
 // The text without the characters of the Unicode White_Space property at either end (not
 // only ASCII blanks: numbers and fields from the module and the database may carry others).
