@@ -20,7 +20,7 @@ endfunction()
 
 # taliq_test(<name> SOURCES ... LIBS ...): one GoogleTest executable registered with CTest.
 function(taliq_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   taliq_warnings(${name})
@@ -30,6 +30,9 @@ function(taliq_test name)
   # Real files from other tools live beside the checkout; tests skip when they are absent.
   target_compile_definitions(${name} PRIVATE TALIQ_SHARED_FIXTURES="${PROJECT_SOURCE_DIR}/../shared/fixtures")
   set(properties LABELS "${ARG_LABELS}")
+  if(ARG_ENVIRONMENT)
+    list(APPEND properties ENVIRONMENT "${ARG_ENVIRONMENT}")
+  endif()
   if("e2e" IN_LIST ARG_LABELS)
     # Window runs take turns, so that their bounded waits are not starved by each other's
     # software rendering.

@@ -15,6 +15,7 @@
 #include <imgui_impl_opengl3.h>
 
 #include "support/log.hpp"
+#include "ui/vertex_offsets.hpp"
 
 namespace taliq_desktop::ui {
 
@@ -283,6 +284,7 @@ class Shell {
   RepaintHandle::State& waker_;
   Cursors cursors_;
   InputFeeder feeder_;
+  VertexOffsetSplitter splitter_;
   Clock::time_point last_frame_ = Clock::now();
   bool running_ = true;
   int settle_ = kSettleFrames + 1;  // the first frames lay the windows out
@@ -317,6 +319,9 @@ std::expected<void, ShellError> Shell::run(const WindowOptions& options, const A
     return std::unexpected(ShellError{"cannot set up the OpenGL ES 3 renderer"});
   }
   gui.renderer = true;
+  // A window's draw list may pass 65,536 vertices (a trace with many events on a large
+  // screen); the splitter lets the ES 3 renderer draw what ImGui then puts at an offset.
+  ImGui::GetIO().BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
   Context context(waker, pixel_scale(sdl.window));
   context.parent_window_ = portal_parent(sdl.window);
   context.set_theme_preference(ThemePreference::System);
@@ -413,7 +418,7 @@ void Shell::draw(Application& app, RawInput& input) {
   const ImVec4 clear = to_imvec4(context_.visuals().panel_bg);
   glClearColor(clear.x, clear.y, clear.z, 1.0f);
   glClear(GL_COLOR_BUFFER_BIT);
-  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+  ImGui_ImplOpenGL3_RenderDrawData(splitter_.split(ImGui::GetDrawData()));
   if (!context_.screenshots_.empty()) {
     const Image image = read_back_buffer(pw, ph);  // the back buffer, before the swap
     for (auto& callback : std::exchange(context_.screenshots_, {})) {
