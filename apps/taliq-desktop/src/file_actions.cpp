@@ -1,5 +1,7 @@
 #include "file_actions.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <utility>
 #include <variant>
@@ -59,7 +61,16 @@ LoadedTrace trace_of(sor::SorFile file, const std::filesystem::path& path) {
 std::string display_name(const std::filesystem::path& path) { return support::utf8_lossy(path.filename().native()); }
 
 std::expected<OpenedSor, std::string> load_sor(const std::filesystem::path& path) {
-  const auto data = read_file(path);
+  // Anything else is refused before it is read whole, however large it is.
+  constexpr std::array<std::uint8_t, 4> map_id{'M', 'a', 'p', '\0'};
+  const auto start = read_file_start(path, map_id.size());
+  if (!start) {
+    return std::unexpected(fmt::format("Open failed: {}", start.error().message()));
+  }
+  if (start->size() == map_id.size() && !std::ranges::equal(*start, map_id)) {
+    return std::unexpected(fmt::format("Open failed: {}", sor::SorError{sor::SorError::NotSor{}}.to_string()));
+  }
+  const auto data = read_file(path, kMaxSorFileBytes);
   if (!data) {
     return std::unexpected(fmt::format("Open failed: {}", data.error().message()));
   }

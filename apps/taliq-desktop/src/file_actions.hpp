@@ -5,6 +5,7 @@
 // returns the status line's text. Called on the UI thread; nothing here is shared.
 
 #include <chrono>
+#include <cstddef>
 #include <ctime>
 #include <expected>
 #include <filesystem>
@@ -28,9 +29,13 @@ struct OpenedSor {
   std::optional<std::string> note;
 };
 
+// Real trace files are at most a few MB; a larger file is refused before it is read.
+inline constexpr std::size_t kMaxSorFileBytes = std::size_t{32} << 20;
+
 // Reads, parses and analyses the file. Most instruments store a checksum other than the
 // standard's, so a mismatch still opens the file, with a note; any other failure is the
-// status text "Open failed: {}".
+// status text "Open failed: {}": a file that does not begin with a Map block is "not a SR-4731
+// v2 file" without being read further, one over kMaxSorFileBytes "File too large".
 [[nodiscard]] std::expected<OpenedSor, std::string> load_sor(const std::filesystem::path& path);
 
 // The file's name as shown: its last component, invalid UTF-8 replaced; empty without one.

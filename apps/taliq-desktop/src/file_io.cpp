@@ -1,8 +1,10 @@
 #include "file_io.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 #include <fcntl.h>
@@ -63,33 +65,72 @@ std::filesystem::path replaced_file(const std::filesystem::path& path) {
   return path;
 }
 
+// Reads until the end of the file or until more than `max_bytes` are in; `data` holds what was read.
+std::error_code read_up_to(int fd, std::size_t max_bytes, std::vector<std::uint8_t>& data) {
+  constexpr std::size_t chunk = 65536;
+  while (data.size() <= max_bytes) {
+    const std::size_t old_size = data.size();
+    const std::size_t room = max_bytes - old_size;  // one byte more shows that the file is longer
+    data.resize(old_size + (room < chunk ? room + 1 : chunk));
+    const ssize_t n = ::read(fd, data.data() + old_size, data.size() - old_size);
+    data.resize(old_size + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    if (n < 0 && errno != EINTR) {
+      return last_error();
+    }
+    if (n == 0) {
+      break;
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, std::error_code> read_file(const std::filesystem::path& path) {
+std::expected<std::vector<std::uint8_t>, std::error_code> read_file(const std::filesystem::path& path,
+                                                                    std::size_t max_bytes) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    return std::unexpected(last_error());
+  }
+  const auto too_large = std::make_error_code(std::errc::file_too_large);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) &&
+      std::cmp_greater(info.st_size, max_bytes)) {
+    return std::unexpected(too_large);
+  }
+  std::vector<std::uint8_t> data;
+  if (auto ec = read_up_to(fd.get(), max_bytes, data)) {
+    return std::unexpected(ec);
+  }
+  if (data.size() > max_bytes) {
+    return std::unexpected(too_large);
+  }
+  return data;
+}
+
+std::expected<std::vector<std::uint8_t>, std::error_code> read_file_start(const std::filesystem::path& path,
+                                                                          std::size_t n) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     return std::unexpected(last_error());
   }
   std::vector<std::uint8_t> data;
-  std::uint8_t buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return std::unexpected(last_error());
+  if (n > 0) {
+    if (auto ec = read_up_to(fd.get(), n - 1, data)) {
+      return std::unexpected(ec);
     }
-    if (n == 0) {
-      return data;
-    }
-    data.insert(data.end(), buffer, buffer + n);
   }
+  return data;
 }
 
 std::expected<void, std::error_code> write_file_atomically(const std::filesystem::path& path,
                                                            std::span<const std::uint8_t> data) {
   const std::filesystem::path target = replaced_file(path);
+  // The rename needs only the directory's permission; a file the user may not write must stay
+  // refused, as a plain write would refuse it.
+  if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT) {
+    return std::unexpected(last_error());
+  }
   // Created like the target itself would be (0666 under the umask), under a name no other
   // writer uses.
   static std::atomic<unsigned> counter{0};

@@ -4,7 +4,9 @@
 
 #include "file_actions.hpp"
 
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -53,6 +55,34 @@ class TempDir : public ::testing::Test {
     return data ? std::string(data->begin(), data->end()) : std::string("<unreadable>");
   }
   fs::path dir_;
+};
+
+// While alive, the thread writes files as its user would: root's rights to write and search
+// whatever the permission bits say are set aside (a no-op for any other user).
+class FilePermissionsApply {
+ public:
+  FilePermissionsApply() {
+    if (::syscall(SYS_capget, &header_, saved_) != 0) {
+      return;
+    }
+    __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+    for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
+      reduced[0].effective &= ~(1u << cap);
+    }
+    active_ = ::syscall(SYS_capset, &header_, reduced) == 0;
+  }
+  FilePermissionsApply(const FilePermissionsApply&) = delete;
+  FilePermissionsApply& operator=(const FilePermissionsApply&) = delete;
+  ~FilePermissionsApply() {
+    if (active_) {
+      ::syscall(SYS_capset, &header_, saved_);
+    }
+  }
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2]{};
+  bool active_ = false;
 };
 
 // A small file of the kind the program writes: a fibre of 2 km with a splice and an end.
@@ -128,9 +158,37 @@ TEST_F(OpenFiles, OtherFailuresAreOpenFailed) {
   for (const Case& c : {Case{write("zip.sor", not_sor), "Open failed: not a SR-4731 v2 file"},
                         Case{write("cut.sor", data), "Open failed: truncated block block"},
                         Case{dir_ / "missing.sor", "Open failed: No such file or directory"},
+                        Case{write("short.sor", std::vector<std::uint8_t>{'M', 'a'}), "Open failed: truncated string block"},
                         Case{dir_, "Open failed: Is a directory"}}) {
     SCOPED_TRACE(c.path.native());
     const auto opened = load_sor(c.path);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error(), c.status);
+  }
+}
+
+// A large file is refused at once: one that does not begin with a Map block whatever its size,
+// a SOR file once it is larger than any trace file could be. (Sparse files: nothing is stored.)
+TEST_F(OpenFiles, LargeFilesAreRefusedBeforeTheyAreRead) {
+  struct Case {
+    std::vector<std::uint8_t> start;
+    std::uintmax_t size;
+    std::string status;
+  };
+  const std::vector<std::uint8_t> map_id{'M', 'a', 'p', 0};
+  const Case cases[] = {
+      {{'P', 'K', 3, 4}, std::uintmax_t{1} << 30, "Open failed: not a SR-4731 v2 file"},
+      {{'M', 'a', 'p', '!'}, std::uintmax_t{1} << 30, "Open failed: not a SR-4731 v2 file"},
+      {map_id, std::uintmax_t{1} << 30, "Open failed: File too large"},
+      {map_id, kMaxSorFileBytes + 1, "Open failed: File too large"},
+      // At the bound the file is read and parsed: this one's map lists no blocks.
+      {map_id, kMaxSorFileBytes, "Open failed: not a SR-4731 v2 file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    const fs::path path = write("big.sor", c.start);
+    fs::resize_file(path, c.size);
+    const auto opened = load_sor(path);
     ASSERT_FALSE(opened.has_value());
     EXPECT_EQ(opened.error(), c.status);
   }
@@ -310,15 +368,40 @@ TEST_F(SaveFiles, ReplacesTheFileOrLeavesTheOldOneWhole) {
   EXPECT_EQ(save_file(path, old_data), "Saved " + path.string());
   EXPECT_EQ(read_text(path), "old");
 
-  if (::geteuid() != 0) {  // root writes into a read-only directory anyway
+  {
+    const FilePermissionsApply as_user;
     fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
     const std::vector<std::uint8_t> new_data(100000, 'n');
     EXPECT_EQ(save_file(path, new_data), "Save failed: Permission denied");
     fs::permissions(dir_, fs::perms::owner_all);
-    EXPECT_EQ(read_text(path), "old");
   }
+  EXPECT_EQ(read_text(path), "old");
   EXPECT_EQ(save_file(dir_ / "missing" / "x.sor", old_data), "Save failed: No such file or directory");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);  // no temporary left
+}
+
+// The directory would let a new file take the old one's place; the file itself says no.
+TEST_F(SaveFiles, AReadOnlyFileIsRefusedAsAPlainWriteWouldRefuseIt) {
+  const fs::path path = dir_ / "kept.sor";
+  const fs::path link = dir_ / "link.sor";
+  const std::vector<std::uint8_t> old_data{'o', 'l', 'd'};
+  ASSERT_EQ(save_file(path, old_data), "Saved " + path.string());
+  fs::create_symlink(path.filename(), link);
+  fs::permissions(path, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  {
+    const FilePermissionsApply as_user;
+    for (const fs::path& target : {path, link}) {
+      SCOPED_TRACE(target.native());
+      EXPECT_EQ(save_file(target, std::vector<std::uint8_t>{'n', 'e', 'w'}), "Save failed: Permission denied");
+    }
+  }
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);  // the same file, not a new one renamed over it
+  EXPECT_EQ(read_text(path), "old");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);  // no temporary left
 }
 
 }  // namespace

@@ -288,13 +288,16 @@ std::expected<Map, SorError> read_map(std::span<const std::uint8_t> data) {
   SOR_TRY(block_count, cursor.read_i16());
 
   Map map;
-  // A negative count is never reached: entries are read until the data runs out.
+  // A negative count is never reached: entries are read until the data runs out, which ends in
+  // a truncation error, so they are not kept (a crafted map of millions of entries costs no memory).
   const std::int64_t wanted = std::int64_t{block_count} - 1;
-  while (block_count < 0 || std::cmp_less(map.entries.size(), wanted)) {
+  for (std::int64_t read = 0; block_count < 0 || read < wanted; ++read) {
     SOR_TRY(name, cursor.read_cstr());
     SOR_CHECK(cursor.skip(2));  // the block's revision
     SOR_TRY(size, cursor.read_i32());
-    map.entries.push_back(MapEntry{std::move(name), size});
+    if (block_count > 0) {
+      map.entries.push_back(MapEntry{std::move(name), size});
+    }
   }
   map.size = static_cast<std::size_t>(std::max(map_size, 0));
   if (cursor.position() != map.size) {
