@@ -60,8 +60,9 @@ class App final : public ui::Application {
 
   // Operations of the panels that the screenshot mode uses as well.
   void start_measurement();
-  // Opens the calibration database at `db_path` for this frame's drawing; on failure records
-  // the error's text in `db_error` (cleared on success) and gives nothing.
+  // Opens the calibration database at `db_path` for this frame's drawing; on failure (also for
+  // a file the queries cannot read: not a database, locked, without the tables) records the
+  // error's text in `db_error` (cleared on success) and gives nothing.
   [[nodiscard]] std::optional<otdr_core::params::CalibrationDb> open_database();
   void open_sor(const std::filesystem::path& path);
   void select_event(std::size_t index);

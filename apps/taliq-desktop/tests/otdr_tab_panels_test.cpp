@@ -7,8 +7,11 @@
 #include <optional>
 #include <string>
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include "app.hpp"
 #include "file_actions.hpp"
@@ -42,6 +45,21 @@ class OtdrTab : public HeadlessApp {
     ASSERT_TRUE(app_->trace.has_value()) << app_->status;
   }
 
+  // Whether the Measure button is disabled: the pointer moves down the controls column until
+  // it hovers the button. Nothing when the button is not found.
+  std::optional<bool> measure_disabled() {
+    const ImGuiContext& g = *ImGui::GetCurrentContext();
+    std::optional<bool> disabled;
+    for (float y = 4.0f; y < 720.0f && !disabled; y += 4.0f) {
+      frame({160.0f, y});
+      if (g.HoveredId != 0 && g.HoveredWindow != nullptr &&
+          g.HoveredId == ImHashStr("▶  Measure", 0, g.HoveredWindow->ID)) {
+        disabled = g.HoveredIdDisabled;
+      }
+    }
+    frame();
+    return disabled;
+  }
 };
 
 TEST_F(OtdrTab, ControlsPullTheSettingsIntoWhatTheDatabaseOffers) {
@@ -92,6 +110,40 @@ TEST_F(OtdrTab, AMissingDatabaseIsReportedAndClearedOnceItOpens) {
   app_->db_path = good;
   frame();
   EXPECT_FALSE(app_->db_error.has_value());
+}
+
+// Files that open without complaint but cannot be read as a calibration database are shown as
+// the controls show a database that does not open: the error, no settings, Measure disabled.
+TEST_F(OtdrTab, ADatabaseThatCannotBeReadIsReportedAndDisablesMeasure) {
+  const std::string good = app_->db_path;
+  std::ofstream(dir_ / "text.db") << "theme = dark\n";
+  std::ofstream(dir_ / "empty.db").flush();
+  ASSERT_TRUE(taliq_fixtures::build_database(dir_ / "other.db", "CREATE TABLE notes (text);").has_value());
+  struct Case {
+    const char* file;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"text.db", "database: file is not a database"},
+      {"empty.db", "database: no such table: AUTO_MEASURE_DEV_DEFAULT"},
+      {"other.db", "database: no such table: AUTO_MEASURE_DEV_DEFAULT"},
+      {"usbOTDR.db", "database: database is locked"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    app_->db_path = (dir_ / c.file).string();
+    std::optional<taliq_fixtures::DatabaseLock> lock;
+    if (app_->db_path == good) {
+      lock.emplace(good);  // the fixture itself, held by a writer
+    }
+    frame();
+    EXPECT_EQ(app_->db_error, c.error);
+    EXPECT_EQ(measure_disabled(), true);
+  }
+  app_->db_path = good;
+  frame();
+  EXPECT_FALSE(app_->db_error.has_value());
+  EXPECT_EQ(measure_disabled(), false);
 }
 
 TEST_F(OtdrTab, StartAndStop) {

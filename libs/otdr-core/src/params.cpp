@@ -90,6 +90,18 @@ struct Finalize {
 };
 using Statement = std::unique_ptr<sqlite3_stmt, Finalize>;
 
+// Compiling a statement reads the file's schema: it fails for a file that is not a database
+// or is locked, and for a table or column the statement names that the file lacks.
+std::expected<Statement, ParamsError> prepare(sqlite3* handle, std::string_view sql) {
+  sqlite3_stmt* raw = nullptr;
+  const int rc = sqlite3_prepare_v2(handle, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+  Statement statement(raw);
+  if (rc != SQLITE_OK) {
+    return std::unexpected(engine_error(handle));
+  }
+  return statement;
+}
+
 std::expected<Value, ParamsError> read_column(sqlite3* db, sqlite3_stmt* statement, int i) {
   switch (sqlite3_column_type(statement, i)) {
     case SQLITE_INTEGER:
@@ -129,12 +141,12 @@ auto query_rows(const CalibrationDb& db, std::string_view sql, std::initializer_
   using Record = std::invoke_result_t<Reader, std::span<const double>>;
   sqlite3* handle = db.native_handle();
 
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(handle, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) !=
-      SQLITE_OK) {
-    return std::unexpected(engine_error(handle));
+  auto prepared = prepare(handle, sql);
+  if (!prepared) {
+    return std::unexpected(std::move(prepared.error()));
   }
-  const Statement statement(raw);
+  const Statement statement = std::move(*prepared);
+  sqlite3_stmt* raw = statement.get();
 
   int index = 1;
   for (const Param& param : params) {
@@ -216,6 +228,9 @@ constexpr std::string_view kFpgaSql =
     "ave_collect_time "
     "FROM FPGA_MEASURE_PARAM WHERE measure_mode = '0' ORDER BY range + 0";
 
+constexpr std::array kStatements{kProbeSql,  kRangeSql,       kWavelengthSql, kSpliceSql,
+                                 kPulseSql, kCalibrationSql, kFpgaSql};
+
 }  // namespace
 
 void CalibrationDb::Close::operator()(sqlite3* handle) const noexcept { sqlite3_close_v2(handle); }
@@ -251,6 +266,15 @@ std::expected<CalibrationDb, ParamsError> open(const std::filesystem::path& path
                                              : database_error(sqlite3_errstr(rc)));
   }
   return db;
+}
+
+std::expected<void, ParamsError> check_readable(const CalibrationDb& db) {
+  for (const std::string_view sql : kStatements) {
+    if (auto prepared = prepare(db.native_handle(), sql); !prepared) {
+      return std::unexpected(std::move(prepared.error()));
+    }
+  }
+  return {};
 }
 
 std::string module_key(std::uint16_t module_id) {

@@ -327,6 +327,53 @@ TEST(Open, NeverWritesTheFile) {
             1);
 }
 
+// Opening succeeds on any file that exists; only reading the schema tells a calibration
+// database from a text file, an empty or locked file, or one without the tables.
+TEST(CheckReadable, TellsACalibrationDatabaseFromFilesThatMerelyOpen) {
+  const TempDir dir;
+  const std::string fixture(taliq_fixtures::calibration_sql());
+  struct Case {
+    const char* what;
+    std::optional<std::string> sql;  // else a plain file holding `text`
+    std::string text;
+    const char* error;  // nullptr: readable
+  };
+  const Case cases[] = {
+      {"the fixture", fixture, "", nullptr},
+      {"tables without rows", fixture + "DELETE FROM FPGA_MEASURE_PARAM; DELETE FROM OTDR_MODULE_PARAM;", "",
+       nullptr},
+      {"a text file", std::nullopt, "theme = dark\n", "database: file is not a database"},
+      {"an empty file", std::nullopt, "", "database: no such table: AUTO_MEASURE_DEV_DEFAULT"},
+      {"a database of other tables", "CREATE TABLE notes (text);", "",
+       "database: no such table: AUTO_MEASURE_DEV_DEFAULT"},
+      {"no FPGA table", fixture + "DROP TABLE FPGA_MEASURE_PARAM;", "",
+       "database: no such table: FPGA_MEASURE_PARAM"},
+      {"a column missing", fixture + "ALTER TABLE OTDR_MEASURE_PARAM DROP COLUMN user_calibrate;", "",
+       "database: no such column: user_calibrate"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto path = dir / fmt::format("{}.db", n++);
+    if (c.sql) {
+      ASSERT_TRUE(taliq_fixtures::build_database(path, *c.sql).has_value());
+    } else {
+      std::ofstream(path) << c.text;
+    }
+    const CalibrationDb db = open_or_fail(path);
+    const auto readable = check_readable(db);
+    EXPECT_EQ(error_text(readable), c.error ? c.error : "(no error)");
+  }
+
+  const auto locked = dir / "locked.db";
+  ASSERT_TRUE(taliq_fixtures::write_calibration_db(locked).has_value());
+  {
+    const taliq_fixtures::DatabaseLock lock(locked);
+    EXPECT_EQ(error_text(check_readable(open_or_fail(locked))), "database: database is locked");
+  }
+  EXPECT_TRUE(check_readable(open_or_fail(locked)).has_value());
+}
+
 // ---- Module key ----
 
 TEST(ModuleKey, FourUpperCaseHexDigitsWithTwoAliases) {

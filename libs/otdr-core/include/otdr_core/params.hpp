@@ -119,6 +119,12 @@ using Value = std::variant<std::nullptr_t, std::int64_t, double, std::string,
 // path that is not UTF-8 ("path is not UTF-8: ...") and with the engine's text otherwise.
 [[nodiscard]] std::expected<CalibrationDb, ParamsError> open(const std::filesystem::path& path);
 
+// Whether the queries below can read the file, without running them: fails with Database and
+// the engine's text ("file is not a database", "database is locked", "no such table: ...",
+// "no such column: ...") otherwise. An open succeeds on any existing file; this tells a
+// file that is no calibration database from one that merely lacks rows.
+[[nodiscard]] std::expected<void, ParamsError> check_readable(const CalibrationDb& db);
+
 // The module key of a 16-bit FPGA module id: four upper-case hex digits, with 0x1501 read
 // as "1002" and 0x200D as "2001".
 [[nodiscard]] std::string module_key(std::uint16_t module_id);
