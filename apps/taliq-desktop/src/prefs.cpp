@@ -2,13 +2,17 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <span>
 #include <system_error>
 #include <vector>
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include "file_io.hpp"
@@ -42,6 +46,63 @@ bool path_exists(const fs::path& path) {
 }
 
 fs::path settings_path() { return config_dir() / "settings"; }
+
+// Far above a file of a few key = value lines.
+constexpr std::size_t kMaxSettingsBytes = 64 * 1024;
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+struct FdCloser {
+  void operator()(const int* fd) const { ::close(*fd); }
+};
+
+// The settings file's text, empty when there is none; otherwise why it cannot be read. Only a
+// regular file of bounded size is read, and opening does not wait, so that a FIFO or a device
+// in its place can neither hold up start-up nor fill the memory.
+std::expected<std::string, std::string> read_settings(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == ENOENT || error == ENOTDIR) {
+      return std::string();  // no settings file (yet)
+    }
+    return std::unexpected(os_error(path, {error, std::system_category()}));
+  }
+  const std::unique_ptr<const int, FdCloser> closer(&fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    return std::unexpected(os_error(path, {errno, std::system_category()}));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(fmt::format("{}: not a regular file", display(path)));
+  }
+  const auto too_large = [&] {
+    return std::unexpected(fmt::format("{}: larger than {} bytes", display(path), kMaxSettingsBytes));
+  };
+  if (static_cast<std::uintmax_t>(st.st_size) > kMaxSettingsBytes) {
+    return too_large();
+  }
+  std::string text(kMaxSettingsBytes + 1, '\0');
+  std::size_t size = 0;
+  while (size < text.size()) {
+    const ssize_t n = ::read(fd, text.data() + size, text.size() - size);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return std::unexpected(os_error(path, {errno, std::system_category()}));
+    }
+    if (n == 0) {
+      break;
+    }
+    size += static_cast<std::size_t>(n);
+  }
+  if (size > kMaxSettingsBytes) {
+    return too_large();  // it grew since
+  }
+  text.resize(size);
+  return text;
+}
 
 fs::path user_copy_path() { return config_dir() / kDatabaseName; }
 
@@ -136,13 +197,19 @@ fs::path config_dir() {
 
 Settings load() {
   Settings settings;
-  auto data = read_file(settings_path());
-  if (!data) {
+  const fs::path path = settings_path();
+  const auto read = read_settings(path);
+  if (!read) {
+    logger().warn("{}; using the default settings", read.error());
     return settings;
   }
-  const std::string_view text(reinterpret_cast<const char*>(data->data()), data->size());
+  std::string_view text = *read;
   if (support::utf8_lossy(text) != text) {
-    return settings;  // not UTF-8
+    logger().warn("{}: not UTF-8 text; using the default settings", display(path));
+    return settings;
+  }
+  if (text.starts_with(kByteOrderMark)) {
+    text.remove_prefix(kByteOrderMark.size());  // as some editors write
   }
   std::size_t pos = 0;
   while (pos < text.size()) {

@@ -164,6 +164,46 @@ TEST_F(PrefsTest, LoadTreatsAFileThatIsNotUtf8AsEmpty) {
   EXPECT_EQ(read_text(settings_file()), "theme = light\n");
 }
 
+TEST_F(PrefsTest, LoadSkipsAByteOrderMark) {
+  write_text(settings_file(), "\xEF\xBB\xBFtheme = dark\nzz = 1\n");
+  EXPECT_EQ(load(), (Settings{{"theme", "dark"}, {"zz", "1"}}));
+  EXPECT_TRUE(warnings().empty());
+}
+
+// What stands in place of the settings file is read only when it is a regular file of modest
+// size; anything else gives the defaults at once and a warning, and never blocks or aborts.
+TEST_F(PrefsTest, LoadReadsOnlyARegularFileOfModestSize) {
+  struct Case {
+    const char* what;
+    void (*make)(const fs::path& path);
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, ": not a regular file"},
+      {"a link to /dev/zero", [](const fs::path& path) { fs::create_symlink("/dev/zero", path); },
+       ": not a regular file"},
+      {"a directory", [](const fs::path& path) { fs::create_directory(path); }, ": not a regular file"},
+      {"a large file", [](const fs::path& path) { write_text(path, "theme = dark\n" + std::string(65536, ' ')); },
+       ": larger than 65536 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(settings_file());
+    fs::create_directories(settings_file().parent_path());
+    c.make(settings_file());
+    const std::size_t before = warnings().size();
+    EXPECT_TRUE(load().empty());
+    const auto lines = warnings();
+    ASSERT_EQ(lines.size(), before + 1);
+    EXPECT_THAT(lines.back(), HasSubstr("warning taliq_desktop::prefs] " + settings_file().string() + c.warning +
+                                    "; using the default settings"));
+  }
+  // 64 KiB exactly is still read.
+  fs::remove_all(settings_file());
+  write_text(settings_file(), "theme = dark\n" + std::string(65536 - 13, ' '));
+  EXPECT_EQ(load(), (Settings{{"theme", "dark"}}));
+}
+
 TEST_F(PrefsTest, StoreRewritesTheWholeFileSortedAndKeepsOtherKeys) {
   write_text(settings_file(), "zz=1\ntheme=dark\nremark\n a =x\ntheme=auto\n");
   store("theme", "light");
