@@ -16,29 +16,6 @@ namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
-// Closes the descriptor on every path out of a function.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  [[nodiscard]] int get() const { return fd_; }
-  // Closes now, reporting the error that a deferred write may only show here.
-  [[nodiscard]] std::error_code close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 ? std::error_code{} : last_error();
-  }
-
- private:
-  int fd_;
-};
-
 std::error_code write_all(int fd, std::span<const std::uint8_t> data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
@@ -71,20 +48,45 @@ std::error_code read_up_to(int fd, std::size_t max_bytes, std::vector<std::uint8
   while (data.size() <= max_bytes) {
     const std::size_t old_size = data.size();
     const std::size_t room = max_bytes - old_size;  // one byte more shows that the file is longer
-    data.resize(old_size + (room < chunk ? room + 1 : chunk));
-    const ssize_t n = ::read(fd, data.data() + old_size, data.size() - old_size);
-    data.resize(old_size + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-    if (n < 0 && errno != EINTR) {
-      return last_error();
+    const std::size_t wanted = room < chunk ? room + 1 : chunk;
+    data.resize(old_size + wanted);
+    const auto n = read_full(fd, std::span(data).subspan(old_size));
+    data.resize(old_size + n.value_or(0));
+    if (!n) {
+      return n.error();
     }
-    if (n == 0) {
-      break;
+    if (*n < wanted) {
+      break;  // the end of the file
     }
   }
   return {};
 }
 
 }  // namespace
+
+Fd::~Fd() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+}
+
+std::expected<std::size_t, std::error_code> read_full(int fd, std::span<std::uint8_t> buffer) {
+  std::size_t size = 0;
+  while (size < buffer.size()) {
+    const ssize_t n = ::read(fd, buffer.data() + size, buffer.size() - size);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return std::unexpected(last_error());
+    }
+    if (n == 0) {
+      break;
+    }
+    size += static_cast<std::size_t>(n);
+  }
+  return size;
+}
 
 std::expected<std::vector<std::uint8_t>, std::error_code> read_file(const std::filesystem::path& path,
                                                                     std::size_t max_bytes) {
@@ -123,9 +125,8 @@ std::expected<std::vector<std::uint8_t>, std::error_code> read_file_start(const 
   return data;
 }
 
-std::expected<void, std::error_code> write_file_atomically(const std::filesystem::path& path,
-                                                           std::span<const std::uint8_t> data) {
-  const std::filesystem::path target = replaced_file(path);
+std::expected<FileReplacement, std::error_code> FileReplacement::create(const std::filesystem::path& path) {
+  std::filesystem::path target = replaced_file(path);
   // The rename needs only the directory's permission; a file the user may not write must stay
   // refused, as a plain write would refuse it.
   if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT) {
@@ -135,36 +136,70 @@ std::expected<void, std::error_code> write_file_atomically(const std::filesystem
   // writer uses.
   static std::atomic<unsigned> counter{0};
   std::string temp;
-  int raw_fd = -1;
+  int fd = -1;
   do {
     temp = fmt::format("{}.tmp-{}-{}", target.native(), ::getpid(), counter++);
-    raw_fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  } while (raw_fd < 0 && errno == EEXIST);
-  Fd fd(raw_fd);
-  if (fd.get() < 0) {
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EEXIST);
+  if (fd < 0) {
     return std::unexpected(last_error());
   }
-  auto fail = [&](std::error_code ec) -> std::expected<void, std::error_code> {
-    ::unlink(temp.c_str());
+  FileReplacement replacement(std::move(target), std::move(temp), fd);
+  struct stat existing {};
+  if (::stat(replacement.target_.c_str(), &existing) == 0 && ::fchmod(fd, existing.st_mode & 07777) != 0) {
+    return std::unexpected(last_error());
+  }
+  return replacement;
+}
+
+FileReplacement::FileReplacement(FileReplacement&& other) noexcept
+    : target_(std::move(other.target_)), temp_(std::exchange(other.temp_, {})), fd_(std::exchange(other.fd_, -1)) {}
+
+FileReplacement::~FileReplacement() { discard(); }
+
+void FileReplacement::discard() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (!temp_.empty()) {
+    ::unlink(temp_.c_str());
+    temp_.clear();
+  }
+}
+
+std::error_code FileReplacement::write(std::span<const std::uint8_t> data) { return write_all(fd_, data); }
+
+std::expected<void, std::error_code> FileReplacement::commit() {
+  const auto fail = [this](std::error_code ec) -> std::expected<void, std::error_code> {
+    discard();
     return std::unexpected(ec);
   };
-  struct stat existing {};
-  if (::stat(target.c_str(), &existing) == 0 && ::fchmod(fd.get(), existing.st_mode & 07777) != 0) {
+  if (::fsync(fd_) != 0) {
     return fail(last_error());
   }
-  if (auto ec = write_all(fd.get(), data)) {
-    return fail(ec);
-  }
-  if (::fsync(fd.get()) != 0) {
+  // Closing reports the error that a deferred write may only show here.
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) {
     return fail(last_error());
   }
-  if (auto ec = fd.close()) {
-    return fail(ec);
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) {
     return fail(last_error());
   }
+  temp_.clear();
   return {};
+}
+
+std::expected<void, std::error_code> write_file_atomically(const std::filesystem::path& path,
+                                                           std::span<const std::uint8_t> data) {
+  auto replacement = FileReplacement::create(path);
+  if (!replacement) {
+    return std::unexpected(replacement.error());
+  }
+  if (auto ec = replacement->write(data)) {
+    return std::unexpected(ec);
+  }
+  return replacement->commit();
 }
 
 }  // namespace taliq_desktop

@@ -7,10 +7,24 @@
 #include <filesystem>
 #include <limits>
 #include <span>
+#include <string>
 #include <system_error>
 #include <vector>
 
 namespace taliq_desktop {
+
+// An open file descriptor (or a negative value), closed when the object goes.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+  [[nodiscard]] int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
 
 // The whole content of the file; the operating system's error otherwise. A file of more than
 // `max_bytes` fails with EFBIG ("File too large") without more than that being read.
@@ -21,12 +35,42 @@ namespace taliq_desktop {
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::error_code> read_file_start(
     const std::filesystem::path& path, std::size_t n);
 
-// Writes `data` to a new file in the target's directory, flushes it to disk and renames it
-// over `path`, so that readers and a crash see either the old file or the new one whole.
-// A new file gets the permission bits 0666 under the process's umask, a replaced one keeps
-// its bits; a symbolic link at `path` is followed, so the file it names is replaced. An existing
-// file the process may not write is refused with the error a plain write would give (EACCES,
-// EROFS). On failure the temporary file is removed and the target is untouched.
+// Reads into the whole buffer, less only at the end of the file; the number of bytes read, or
+// the operating system's error.
+[[nodiscard]] std::expected<std::size_t, std::error_code> read_full(int fd, std::span<std::uint8_t> buffer);
+
+// A new file in the directory of `path`, written piece by piece, that is flushed to disk and
+// renamed over `path` on commit, so that readers and a crash see either the old file or the
+// new one whole. The new file gets the permission bits 0666 under the process's umask, or
+// those of the file it replaces; a symbolic link at `path` is followed, so the file it names
+// is replaced. An existing file the process may not write is refused with the error a plain
+// write would give (EACCES, EROFS). Dropped without a successful commit, the new file is
+// removed and the target is untouched. Move-only; one thread at a time.
+class FileReplacement {
+ public:
+  [[nodiscard]] static std::expected<FileReplacement, std::error_code> create(const std::filesystem::path& path);
+  FileReplacement(FileReplacement&& other) noexcept;
+  FileReplacement& operator=(FileReplacement&&) = delete;
+  FileReplacement(const FileReplacement&) = delete;
+  FileReplacement& operator=(const FileReplacement&) = delete;
+  ~FileReplacement();
+
+  // Appends to the new file.
+  [[nodiscard]] std::error_code write(std::span<const std::uint8_t> data);
+  // Flushes the new file and puts it in the target's place.
+  [[nodiscard]] std::expected<void, std::error_code> commit();
+
+ private:
+  FileReplacement(std::filesystem::path target, std::string temp, int fd)
+      : target_(std::move(target)), temp_(std::move(temp)), fd_(fd) {}
+  void discard();
+
+  std::filesystem::path target_;
+  std::string temp_;  // empty once committed or moved from
+  int fd_;
+};
+
+// `data` as the whole new content of `path`, through a FileReplacement.
 [[nodiscard]] std::expected<void, std::error_code> write_file_atomically(
     const std::filesystem::path& path, std::span<const std::uint8_t> data);
 

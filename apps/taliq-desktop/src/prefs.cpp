@@ -1,6 +1,7 @@
 #include "prefs.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cerrno>
 #include <cstdlib>
@@ -28,6 +29,10 @@ namespace fs = std::filesystem;
 constexpr std::string_view kDatabaseName = "usbOTDR.db";
 constexpr std::string_view kApkEntry = "assets/usbOTDR.db";
 constexpr std::string_view kSqliteMagic = "SQLite format 3";
+// Far above any real calibration database (a few MB), and a bound on the copy's disk space.
+constexpr std::uint64_t kMaxDatabaseBytes = std::uint64_t{256} << 20;
+constexpr std::string_view kTooLarge = "calibration database larger than 256 MiB";
+constexpr std::size_t kCopyPieceBytes = 65536;
 
 spdlog::logger& logger() {
   static const auto log = support::log::get("taliq_desktop::prefs");
@@ -47,31 +52,29 @@ bool path_exists(const fs::path& path) {
 
 fs::path settings_path() { return config_dir() / "settings"; }
 
+fs::path user_copy_path() { return config_dir() / kDatabaseName; }
+
 // Far above a file of a few key = value lines.
 constexpr std::size_t kMaxSettingsBytes = 64 * 1024;
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-struct FdCloser {
-  void operator()(const int* fd) const { ::close(*fd); }
-};
+std::error_code errno_code() { return {errno, std::system_category()}; }
 
 // The settings file's text, empty when there is none; otherwise why it cannot be read. Only a
 // regular file of bounded size is read, and opening does not wait, so that a FIFO or a device
 // in its place can neither hold up start-up nor fill the memory.
 std::expected<std::string, std::string> read_settings(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    const int error = errno;
-    if (error == ENOENT || error == ENOTDIR) {
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) {
       return std::string();  // no settings file (yet)
     }
-    return std::unexpected(os_error(path, {error, std::system_category()}));
+    return std::unexpected(os_error(path, errno_code()));
   }
-  const std::unique_ptr<const int, FdCloser> closer(&fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    return std::unexpected(os_error(path, {errno, std::system_category()}));
+  if (::fstat(fd.get(), &st) != 0) {
+    return std::unexpected(os_error(path, errno_code()));
   }
   if (!S_ISREG(st.st_mode)) {
     return std::unexpected(fmt::format("{}: not a regular file", display(path)));
@@ -82,29 +85,17 @@ std::expected<std::string, std::string> read_settings(const fs::path& path) {
   if (static_cast<std::uintmax_t>(st.st_size) > kMaxSettingsBytes) {
     return too_large();
   }
-  std::string text(kMaxSettingsBytes + 1, '\0');
-  std::size_t size = 0;
-  while (size < text.size()) {
-    const ssize_t n = ::read(fd, text.data() + size, text.size() - size);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      return std::unexpected(os_error(path, {errno, std::system_category()}));
-    }
-    if (n == 0) {
-      break;
-    }
-    size += static_cast<std::size_t>(n);
+  std::string text(kMaxSettingsBytes + 1, '\0');  // one byte more tells a file that has grown since
+  const auto size = read_full(fd.get(), {reinterpret_cast<std::uint8_t*>(text.data()), text.size()});
+  if (!size) {
+    return std::unexpected(os_error(path, size.error()));
   }
-  if (size > kMaxSettingsBytes) {
-    return too_large();  // it grew since
+  if (*size > kMaxSettingsBytes) {
+    return too_large();
   }
-  text.resize(size);
+  text.resize(*size);
   return text;
 }
-
-fs::path user_copy_path() { return config_dir() / kDatabaseName; }
 
 struct ZipCloser {
   void operator()(zip_t* archive) const { zip_discard(archive); }
@@ -113,57 +104,25 @@ struct ZipFileCloser {
   void operator()(zip_file_t* file) const { zip_fclose(file); }
 };
 
-// The bytes of the database entry of a vendor application package held in `data`.
-std::expected<std::vector<std::uint8_t>, std::string> extract_apk_database(std::span<const std::uint8_t> data) {
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* source = zip_source_buffer_create(data.data(), data.size(), 0, &error);
-  if (!source) {
-    std::string text = fmt::format("not an APK: {}", zip_error_strerror(&error));
-    zip_error_fini(&error);
-    return std::unexpected(text);
-  }
-  std::unique_ptr<zip_t, ZipCloser> archive(zip_open_from_source(source, ZIP_RDONLY, &error));
-  if (!archive) {
-    zip_source_free(source);
-    std::string text = fmt::format("not an APK: {}", zip_error_strerror(&error));
-    zip_error_fini(&error);
-    return std::unexpected(text);
-  }
-  zip_error_fini(&error);
-
-  const std::string missing = fmt::format("no {} in that APK", kApkEntry);
-  const zip_int64_t index = zip_name_locate(archive.get(), std::string(kApkEntry).c_str(), ZIP_FL_ENC_RAW);
-  zip_stat_t stat;
-  if (index < 0 || zip_stat_index(archive.get(), static_cast<zip_uint64_t>(index), 0, &stat) != 0 ||
-      ((stat.valid & ZIP_STAT_ENCRYPTION_METHOD) && stat.encryption_method != ZIP_EM_NONE)) {
-    return std::unexpected(missing);
-  }
-  std::unique_ptr<zip_file_t, ZipFileCloser> entry(zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(index), 0));
-  if (!entry) {
-    return std::unexpected(missing);
-  }
-  const bool size_known = (stat.valid & ZIP_STAT_SIZE) != 0;
-  std::vector<std::uint8_t> bytes;
-  std::uint8_t buffer[65536];
-  // The CRC is only checked once the reader has reached the end of the entry.
-  for (;;) {
-    const zip_int64_t n = zip_fread(entry.get(), buffer, sizeof buffer);
+// Reads into the whole buffer, less only at the end of the entry; the reader's texts on
+// failure. The CRC is only checked once the reader has reached the end of the entry.
+std::expected<std::size_t, std::string> read_entry(zip_file_t* entry, std::span<std::uint8_t> buffer) {
+  std::size_t size = 0;
+  while (size < buffer.size()) {
+    const zip_int64_t n = zip_fread(entry, buffer.data() + size, buffer.size() - size);
     if (n < 0) {
-      zip_error_t* fault = zip_file_get_error(entry.get());
+      zip_error_t* fault = zip_file_get_error(entry);
       if (zip_error_code_zip(fault) == ZIP_ER_CRC) {
         return std::unexpected(std::string("Invalid checksum"));
       }
       return std::unexpected(std::string(zip_error_strerror(fault)));
     }
     if (n == 0) {
-      return bytes;
+      break;
     }
-    bytes.insert(bytes.end(), buffer, buffer + n);
-    if (size_known && bytes.size() > stat.size) {
-      return std::unexpected(std::string("File is larger than its declared uncompressed size"));
-    }
+    size += static_cast<std::size_t>(n);
   }
+  return size;
 }
 
 bool is_sqlite_database(std::span<const std::uint8_t> data) {
@@ -181,6 +140,104 @@ std::error_code make_directories(const fs::path& dir) {
 
 std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// The most bytes the database may have, and the text that refuses more.
+struct SizeLimit {
+  std::uint64_t bytes;
+  std::string_view error;
+};
+
+// Copies the database, whose first bytes `head` are already read and checked, to the user copy,
+// reading the rest piece by piece with `read` (the number of bytes read, less than asked only
+// at the end, or an error text). Nothing replaces an earlier copy until all of it is read and
+// written.
+template <class Read>
+std::expected<fs::path, std::string> write_user_copy(std::span<const std::uint8_t> head, Read read,
+                                                     SizeLimit limit) {
+  const fs::path target = user_copy_path();
+  const fs::path dir = target.parent_path();
+  if (auto ec = make_directories(dir)) {
+    return std::unexpected(os_error(dir, ec));
+  }
+  auto copy = FileReplacement::create(target);
+  if (!copy) {
+    return std::unexpected(os_error(target, copy.error()));
+  }
+  std::uint64_t total = 0;
+  const auto append = [&](std::span<const std::uint8_t> piece) -> std::optional<std::string> {
+    total += piece.size();
+    if (total > limit.bytes) {
+      return std::string(limit.error);
+    }
+    if (auto ec = copy->write(piece)) {
+      return os_error(target, ec);
+    }
+    return std::nullopt;
+  };
+  if (auto failed = append(head)) {
+    return std::unexpected(std::move(*failed));
+  }
+  std::vector<std::uint8_t> buffer(kCopyPieceBytes);
+  for (std::size_t n = buffer.size(); n == buffer.size();) {  // a short piece is the last
+    auto got = read(std::span<std::uint8_t>(buffer));
+    if (!got) {
+      return std::unexpected(std::move(got.error()));
+    }
+    n = *got;
+    if (auto failed = append({buffer.data(), n})) {
+      return std::unexpected(std::move(*failed));
+    }
+  }
+  if (auto committed = copy->commit(); !committed) {
+    return std::unexpected(os_error(target, committed.error()));
+  }
+  return target;
+}
+
+// Imports the database entry of a vendor application package, decompressing it piece by piece.
+std::expected<fs::path, std::string> import_from_apk(const fs::path& chosen) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_file_create(chosen.c_str(), 0, -1, &error);
+  std::unique_ptr<zip_t, ZipCloser> archive(source ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr);
+  if (!archive) {
+    zip_source_free(source);  // null-safe
+    std::string text = fmt::format("not an APK: {}", zip_error_strerror(&error));
+    zip_error_fini(&error);
+    return std::unexpected(text);
+  }
+  zip_error_fini(&error);
+
+  const std::string missing = fmt::format("no {} in that APK", kApkEntry);
+  const zip_int64_t index = zip_name_locate(archive.get(), std::string(kApkEntry).c_str(), ZIP_FL_ENC_RAW);
+  zip_stat_t stat;
+  if (index < 0 || zip_stat_index(archive.get(), static_cast<zip_uint64_t>(index), 0, &stat) != 0 ||
+      ((stat.valid & ZIP_STAT_ENCRYPTION_METHOD) && stat.encryption_method != ZIP_EM_NONE)) {
+    return std::unexpected(missing);
+  }
+  // A small archive can declare, and inflate to, gigabytes: refused before anything is read.
+  const bool size_known = (stat.valid & ZIP_STAT_SIZE) != 0;
+  if (size_known && stat.size > kMaxDatabaseBytes) {
+    return std::unexpected(std::string(kTooLarge));
+  }
+  std::unique_ptr<zip_file_t, ZipFileCloser> entry(zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(index), 0));
+  if (!entry) {
+    return std::unexpected(missing);
+  }
+  std::array<std::uint8_t, kSqliteMagic.size()> head{};
+  const auto got = read_entry(entry.get(), head);
+  if (!got) {
+    return std::unexpected(got.error());
+  }
+  const std::span<const std::uint8_t> start(head.data(), *got);
+  if (!is_sqlite_database(start)) {
+    return std::unexpected(std::string("not an SQLite calibration database"));
+  }
+  const SizeLimit limit = size_known ? SizeLimit{stat.size, "File is larger than its declared uncompressed size"}
+                                     : SizeLimit{kMaxDatabaseBytes, kTooLarge};
+  return write_user_copy(
+      start, [&](std::span<std::uint8_t> buffer) { return read_entry(entry.get(), buffer); }, limit);
 }
 
 }  // namespace
@@ -298,30 +355,35 @@ fs::path shared_database_path() {
 }
 
 std::expected<fs::path, std::string> import_database(const fs::path& chosen) {
-  const fs::path target = user_copy_path();
-  auto data = read_file(chosen);
-  if (!data) {
-    return std::unexpected(os_error(chosen, data.error()));
+  const Fd fd(::open(chosen.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    return std::unexpected(os_error(chosen, errno_code()));
   }
-  std::vector<std::uint8_t> database = std::move(*data);
-  if (database.size() >= 2 && database[0] == 'P' && database[1] == 'K') {
-    auto entry = extract_apk_database(database);
-    if (!entry) {
-      return std::unexpected(entry.error());
-    }
-    database = std::move(*entry);
+  std::array<std::uint8_t, kSqliteMagic.size()> head{};
+  const auto got = read_full(fd.get(), head);
+  if (!got) {
+    return std::unexpected(os_error(chosen, got.error()));
   }
-  if (!is_sqlite_database(database)) {
+  const std::span<const std::uint8_t> start(head.data(), *got);
+  if (start.size() >= 2 && start[0] == 'P' && start[1] == 'K') {
+    return import_from_apk(chosen);
+  }
+  if (!is_sqlite_database(start)) {
     return std::unexpected(std::string("not an SQLite calibration database"));
   }
-  const fs::path dir = target.parent_path();
-  if (auto ec = make_directories(dir)) {
-    return std::unexpected(os_error(dir, ec));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<std::uintmax_t>(st.st_size) > kMaxDatabaseBytes) {
+    return std::unexpected(std::string(kTooLarge));
   }
-  if (auto written = write_file_atomically(target, database); !written) {
-    return std::unexpected(os_error(target, written.error()));
-  }
-  return target;
+  const auto read = [&](std::span<std::uint8_t> buffer) -> std::expected<std::size_t, std::string> {
+    const auto n = read_full(fd.get(), buffer);
+    if (!n) {
+      return std::unexpected(os_error(chosen, n.error()));
+    }
+    return *n;
+  };
+  return write_user_copy(start, read, {kMaxDatabaseBytes, kTooLarge});
 }
 
 }  // namespace taliq_desktop::prefs

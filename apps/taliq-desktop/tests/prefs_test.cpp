@@ -422,6 +422,69 @@ TEST_F(PrefsTest, ImportRefusesADeflatedEntryLargerThanDeclared) {
   EXPECT_EQ(read_text(user_copy()), kDatabase);
 }
 
+// A database file of `size` bytes that holds only its header; sparse, so it costs no disk
+// space or memory to make.
+void write_sparse_database(const fs::path& path, std::uint64_t size) {
+  write_text(path, kSqlite15);
+  fs::resize_file(path, size);
+}
+
+TEST_F(PrefsTest, ImportRefusesDatabasesOver256MiBBeforeReadingThem) {
+  write_text(user_copy(), kDatabase);
+  const std::uint64_t limit = std::uint64_t{256} << 20;
+  // A package of a few kB whose entry declares a size beyond the limit: no more than the
+  // header is looked at.
+  for (const std::uint64_t declared : {limit + 1, std::uint64_t{1} << 30}) {
+    SCOPED_TRACE(declared);
+    const fs::path apk = root_ / "vendor.apk";
+    write_zip(apk, {{"assets/usbOTDR.db", kDatabase + std::string(1000, 'z'), ZIP_CM_DEFLATE}});
+    declare_size(apk, static_cast<std::uint32_t>(declared));
+    EXPECT_EQ(import_database(apk).error(), "calibration database larger than 256 MiB");
+  }
+  const fs::path plain = root_ / "huge.db";
+  write_sparse_database(plain, limit + 1);
+  EXPECT_EQ(import_database(plain).error(), "calibration database larger than 256 MiB");
+  EXPECT_EQ(read_text(user_copy()), kDatabase);
+  EXPECT_EQ(files_in(user_copy().parent_path()), std::vector<std::string>{"usbOTDR.db"});
+}
+
+long peak_rss_kib() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// The copy is streamed from the file or the inflating archive: a 32 MiB database raises the
+// process's peak memory by far less than its size.
+TEST_F(PrefsTest, ImportCopiesALargeDatabaseWithoutHoldingItInMemory) {
+  const std::uint64_t size = std::uint64_t{32} << 20;
+  const fs::path plain = root_ / "large.db";
+  write_sparse_database(plain, size);
+  const fs::path apk = root_ / "large.apk";
+  {
+    int error = 0;
+    zip_t* archive = zip_open(apk.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    ASSERT_NE(archive, nullptr);
+    zip_source_t* source = zip_source_file(archive, plain.c_str(), 0, -1);  // read while writing
+    ASSERT_GE(zip_file_add(archive, "assets/usbOTDR.db", source, 0), 0);
+    ASSERT_EQ(zip_close(archive), 0);
+  }
+  ASSERT_LT(fs::file_size(apk), size / 100);  // deflated
+  for (const fs::path& chosen : {plain, apk}) {
+    SCOPED_TRACE(chosen.filename().string());
+    fs::remove(user_copy());
+    const long before = peak_rss_kib();
+    const auto result = import_database(chosen);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_LT(peak_rss_kib() - before, 8 * 1024);
+    EXPECT_EQ(fs::file_size(user_copy()), size);
+    std::ifstream copy(user_copy(), std::ios::binary);
+    std::string start(kSqlite15.size(), '\0');
+    copy.read(start.data(), static_cast<std::streamsize>(start.size()));
+    EXPECT_EQ(start, kSqlite15);
+  }
+}
+
 TEST_F(PrefsTest, ImportReportsFileSystemFailuresWithThePath) {
   const fs::path missing = root_ / "nowhere.db";
   EXPECT_EQ(import_database(missing).error(), missing.string() + ": No such file or directory");
