@@ -560,6 +560,25 @@ TEST_F(WorkerTest, ABusFailureDropsTheModuleAndTheNextMeasureReconnects) {
   EXPECT_THAT(describe(until(is_finished_or_error)), ElementsAre("Connected 2001 with meter", "Progress", "Finished"));
 }
 
+// A typing error in the database (insert_cnt 70000 for 2) once built a trace of 868 M levels
+// before the process died; now the measurement fails at once and the module stays connected.
+TEST_F(WorkerTest, ACalibrationRowAskingForTooMuchFailsTheMeasurementAndKeepsTheModule) {
+  const auto typo = dir_ / "typo.db";
+  ASSERT_TRUE(taliq_fixtures::build_database(
+                  typo, std::string(taliq_fixtures::calibration_sql()) +
+                            "UPDATE FPGA_MEASURE_PARAM SET insert_cnt = 70000 WHERE range = '5000' AND measure_mode = 0;")
+                  .has_value());
+  plug();
+  start();
+  connect();
+  send({WorkerCommand::Measure{typo, settings(5000)}});
+  EXPECT_THAT(describe(until(is_finished_or_error)),
+              ElementsAre("Error: FPGA_MEASURE_PARAM entry for 5000 m has insert_cnt 70000: more than 1048576 trace "
+                          "points with compound_cnt 8 and hardware_collet_point 1520"));
+  measure(settings(5000));
+  EXPECT_THAT(describe(until(is_finished_or_error)), ElementsAre("Progress", "Finished"));
+}
+
 TEST_F(WorkerTest, OnlyFailureTextsWithBusUsbOrTimeoutDropTheModule) {
   // Paths that are not UTF-8 fail with a text that shows them, so the words can be chosen.
   const struct {
