@@ -1,5 +1,5 @@
 // Throughput of the SOR reader and writer on long traces (targets: parse at least 500 MB/s,
-// write at least 300 MB/s).
+// write at least 300 MB/s, for a new document and for one that was read).
 
 #include <benchmark/benchmark.h>
 
@@ -41,8 +41,7 @@ void BM_SorParse(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
 }
 
-void BM_SorWrite(benchmark::State& state) {
-  const auto file = trace_file(state.range(0));
+void write_each_iteration(benchmark::State& state, const otdr_core::sor::SorFile& file) {
   std::size_t size = 0;
   for (auto _ : state) {
     auto bytes = otdr_core::sor::write(file);
@@ -52,7 +51,15 @@ void BM_SorWrite(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
 }
 
+void BM_SorWrite(benchmark::State& state) { write_each_iteration(state, trace_file(state.range(0))); }
+
+// Saving a document that was read: every kept block is read again to see what changed.
+void BM_SorWriteRead(benchmark::State& state) {
+  write_each_iteration(state, otdr_core::sor::parse(otdr_core::sor::write(trace_file(state.range(0)))).value());
+}
+
 }  // namespace
 
 BENCHMARK(BM_SorParse)->Arg(64 * 1024)->Arg(1024 * 1024)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SorWrite)->Arg(64 * 1024)->Arg(1024 * 1024)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SorWriteRead)->Arg(64 * 1024)->Arg(1024 * 1024)->Unit(benchmark::kMicrosecond);

@@ -380,6 +380,23 @@ TEST_F(SaveFiles, ReplacesTheFileOrLeavesTheOldOneWhole) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);  // no temporary left
 }
 
+// Saving a trace opened from a file writes that file again. These real files already store the
+// standard checksum, so every byte comes back: vendor blocks, offsets, texts and levels as read.
+TEST_F(SaveFiles, AnOpenedFileIsSavedAsItWasRead) {
+  const fs::path root = fs::path(TALIQ_SHARED_FIXTURES) / "sor";
+  if (!fs::exists(root)) {
+    GTEST_SKIP() << "no fixtures at " << root;
+  }
+  for (const char* name : {"JamesHarrison__otdrs/example1-noyes-ofl280.sor", "Ravskij__otdr-parser/Based OTDR.sor"}) {
+    SCOPED_TRACE(name);
+    const auto opened = load_sor(root / name);
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    const fs::path saved = dir_ / "saved.sor";
+    ASSERT_EQ(save_file(saved, sor::write(sor_document(opened->trace, "2001"))), "Saved " + saved.string());
+    EXPECT_EQ(read_text(saved), read_text(root / name));
+  }
+}
+
 // The directory would let a new file take the old one's place; the file itself says no.
 TEST_F(SaveFiles, AReadOnlyFileIsRefusedAsAPlainWriteWouldRefuseIt) {
   const fs::path path = dir_ / "kept.sor";

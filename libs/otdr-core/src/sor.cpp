@@ -262,14 +262,24 @@ std::expected<std::vector<double>, SorError> Cursor::read_scaled_u16s(std::size_
 
 namespace {
 
+// A map entry with what the reader keeps of it beside its name and size.
+struct ListedBlock {
+  MapEntry entry;
+  std::span<const std::uint8_t> stored_name;
+  std::uint16_t revision = 0;
+};
+
 struct Block {
   std::string name;
+  std::span<const std::uint8_t> stored_name;
+  std::uint16_t revision = 0;
   std::size_t offset = 0;
   std::span<const std::uint8_t> bytes;
 };
 
 struct Map {
-  std::vector<MapEntry> entries;
+  std::uint16_t revision = 0;
+  std::vector<ListedBlock> entries;
   std::size_t size = 0;  // where the first block starts
 };
 
@@ -288,15 +298,18 @@ std::expected<Map, SorError> read_map(std::span<const std::uint8_t> data) {
   SOR_TRY(block_count, cursor.read_i16());
 
   Map map;
+  map.revision = revision;
   // A negative count is never reached: entries are read until the data runs out, which ends in
   // a truncation error, so they are not kept (a crafted map of millions of entries costs no memory).
   const std::int64_t wanted = std::int64_t{block_count} - 1;
   for (std::int64_t read = 0; block_count < 0 || read < wanted; ++read) {
+    const std::size_t name_at = cursor.position();
     SOR_TRY(name, cursor.read_cstr());
-    SOR_CHECK(cursor.skip(2));  // the block's revision
+    const auto stored_name = data.subspan(name_at, cursor.position() - name_at - 1);
+    SOR_TRY(block_revision, cursor.read_u16());
     SOR_TRY(size, cursor.read_i32());
     if (block_count > 0) {
-      map.entries.push_back(MapEntry{std::move(name), size});
+      map.entries.push_back(ListedBlock{MapEntry{std::move(name), size}, stored_name, block_revision});
     }
   }
   map.size = static_cast<std::size_t>(std::max(map_size, 0));
@@ -311,13 +324,13 @@ std::expected<std::vector<Block>, SorError> place_blocks(std::span<const std::ui
                                                          const Map& map) {
   std::vector<Block> blocks;
   std::int64_t start = static_cast<std::int64_t>(map.size);
-  for (const auto& entry : map.entries) {
+  for (const auto& [entry, stored_name, revision] : map.entries) {
     if (entry.size < 0 || entry.size > static_cast<std::int64_t>(data.size()) - start) {
       return std::unexpected(truncated("block"));
     }
     const auto offset = static_cast<std::size_t>(start);
-    blocks.push_back(
-        Block{entry.name, offset, data.subspan(offset, static_cast<std::size_t>(entry.size))});
+    blocks.push_back(Block{entry.name, stored_name, revision, offset,
+                           data.subspan(offset, static_cast<std::size_t>(entry.size))});
     start += entry.size;
   }
   return blocks;
@@ -325,17 +338,26 @@ std::expected<std::vector<Block>, SorError> place_blocks(std::span<const std::ui
 
 // The block of that name listed last, which replaces any earlier one; searched from the end,
 // so a map of thousands of entries costs one pass per name looked up.
-const Block* find_block(const std::vector<Block>& blocks, std::string_view name) {
+template <typename B>
+const B* find_block(const std::vector<B>& blocks, std::string_view name) {
   const auto latest_first = blocks | std::views::reverse;
-  const auto it = std::ranges::find(latest_first, name, &Block::name);
+  const auto it = std::ranges::find(latest_first, name, &B::name);
   return it == latest_first.end() ? nullptr : &*it;
+}
+
+// The Cksum block whose checksum the reader tests and the writer computes, if any.
+template <typename B>
+const B* checksum_block(const std::vector<B>& blocks) {
+  const B* block = find_block(blocks, "Cksum");
+  return block != nullptr && std::size(block->bytes) >= std::size_t{checksum_block_size} ? block
+                                                                                         : nullptr;
 }
 
 // Step 6: the stored checksum against the CRC of every byte before it.
 std::expected<void, SorError> check_checksum(std::span<const std::uint8_t> data,
                                              const std::vector<Block>& blocks) {
-  const Block* block = find_block(blocks, "Cksum");
-  if (block == nullptr || std::ssize(block->bytes) < checksum_block_size) {
+  const Block* block = checksum_block(blocks);
+  if (block == nullptr) {
     return {};
   }
   const std::size_t field = block->offset + checksum_offset;
@@ -347,110 +369,207 @@ std::expected<void, SorError> check_checksum(std::span<const std::uint8_t> data,
   return {};
 }
 
-std::expected<void, SorError> read_gen_params(Cursor cursor, SorFile& file) {
+// Every block as read, the checksum field cleared, and the bytes after the last one.
+KeptFile kept_file(std::span<const std::uint8_t> data, const Map& map,
+                   const std::vector<Block>& blocks) {
+  KeptFile kept;
+  kept.map_revision = map.revision;
+  kept.blocks.reserve(blocks.size());
+  std::size_t end = map.size;
+  for (const Block& block : blocks) {
+    kept.blocks.push_back(KeptBlock{std::string(block.stored_name.begin(), block.stored_name.end()),
+                                    block.revision,
+                                    {block.bytes.begin(), block.bytes.end()}});
+    end = block.offset + block.bytes.size();
+  }
+  kept.trailing.assign(data.begin() + static_cast<std::ptrdiff_t>(end), data.end());
+  if (const Block* cksum = checksum_block(blocks)) {
+    auto& bytes = kept.blocks[static_cast<std::size_t>(cksum - blocks.data())].bytes;
+    bytes[checksum_offset] = 0;
+    bytes[checksum_offset + 1] = 0;
+  }
+  return kept;
+}
+
+// Where a field the SorFile keeps lies in its block, so that the writer can put a changed value
+// in place of the old one and keep every other byte. A text's field excludes its NUL.
+struct Field {
+  std::size_t offset = 0;
+  std::size_t size = 0;
+};
+
+// The next field of `size` bytes.
+Field at(const Cursor& cursor, std::size_t size) { return {cursor.position(), size}; }
+
+// Reads a text and notes where its bytes lie.
+std::expected<std::string, SorError> read_text(Cursor& cursor, Field& where) {
+  const std::size_t start = cursor.position();
+  auto text = cursor.read_cstr();
+  if (text) {
+    where = {start, cursor.position() - start - 1};
+  }
+  return text;
+}
+
+// The six texts of GenParams or of SupParams, in the order of the block.
+using TextFields = std::array<Field, 6>;
+
+template <typename F>
+auto gen_texts(F& file) {
+  return std::array{&file.cable_id, &file.fiber_id, &file.originating_location,
+                    &file.terminating_location, &file.operator_, &file.comment};
+}
+template <typename F>
+auto sup_texts(F& file) {
+  return std::array{&file.supplier, &file.mainframe_id, &file.mainframe_serial, &file.module_id,
+                    &file.module_serial, &file.software_revision};
+}
+
+std::expected<TextFields, SorError> read_gen_params(Cursor cursor, SorFile& file) {
+  TextFields fields;
   SOR_CHECK(discard(cursor.read_cstr()));  // block id
   SOR_CHECK(cursor.skip(2));               // language code
-  SOR_TRY(cable_id, cursor.read_cstr());
-  SOR_TRY(fiber_id, cursor.read_cstr());
+  SOR_TRY(cable_id, read_text(cursor, fields[0]));
+  SOR_TRY(fiber_id, read_text(cursor, fields[1]));
   SOR_CHECK(cursor.skip(4));  // fibre type, nominal wavelength
-  SOR_TRY(originating, cursor.read_cstr());
-  SOR_TRY(terminating, cursor.read_cstr());
+  SOR_TRY(originating, read_text(cursor, fields[2]));
+  SOR_TRY(terminating, read_text(cursor, fields[3]));
   SOR_CHECK(discard(cursor.read_cstr()));  // cable code
   SOR_CHECK(cursor.skip(2 + 4 + 4));       // current data flag, user offset, user offset distance
-  SOR_TRY(operator_name, cursor.read_cstr());
-  SOR_TRY(comment, cursor.read_cstr());
+  SOR_TRY(operator_name, read_text(cursor, fields[4]));
+  SOR_TRY(comment, read_text(cursor, fields[5]));
   file.cable_id = std::move(cable_id);
   file.fiber_id = std::move(fiber_id);
   file.originating_location = std::move(originating);
   file.terminating_location = std::move(terminating);
   file.operator_ = std::move(operator_name);
   file.comment = std::move(comment);
-  return {};
+  return fields;
 }
 
-std::expected<void, SorError> read_sup_params(Cursor cursor, SorFile& file) {
+std::expected<TextFields, SorError> read_sup_params(Cursor cursor, SorFile& file) {
+  TextFields fields;
   SOR_CHECK(discard(cursor.read_cstr()));  // block id
-  SOR_TRY(supplier, cursor.read_cstr());
-  SOR_TRY(mainframe_id, cursor.read_cstr());
-  SOR_TRY(mainframe_serial, cursor.read_cstr());
-  SOR_TRY(module_id, cursor.read_cstr());
-  SOR_TRY(module_serial, cursor.read_cstr());
-  SOR_TRY(software_revision, cursor.read_cstr());
-  file.supplier = std::move(supplier);
-  file.mainframe_id = std::move(mainframe_id);
-  file.mainframe_serial = std::move(mainframe_serial);
-  file.module_id = std::move(module_id);
-  file.module_serial = std::move(module_serial);
-  file.software_revision = std::move(software_revision);
-  return {};
+  std::array<std::string, 6> texts;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    SOR_TRY(text, read_text(cursor, fields[i]));
+    texts[i] = std::move(text);
+  }
+  const auto targets = sup_texts(file);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    *targets[i] = std::move(texts[i]);
+  }
+  return fields;
 }
 
-std::expected<void, SorError> read_fxd_params(Cursor cursor, SorFile& file) {
+// Stored times and spacings to metres, the same in the reader and in the writer's comparisons.
+double metres_of_time(std::int32_t time, double per_metre) { return time / 1e10 / per_metre; }
+double metres_of_spacing(std::int32_t spacing, double per_metre) {
+  return spacing / 1e14 / per_metre;
+}
+
+struct FxdFields {
+  Field date, wavelength, pulse, spacing, group_index, backscatter, averages, averaging_time,
+      range, loss_threshold, reflectance_threshold, eof_threshold;
+  bool has_pulse = false;  // at least one pulse width is listed
+  std::int32_t stored_spacing = 0;
+  std::int32_t stored_range = 0;
+};
+
+std::expected<FxdFields, SorError> read_fxd_params(Cursor cursor, SorFile& file) {
+  FxdFields fields;
   SOR_CHECK(discard(cursor.read_cstr()));  // block id
+  fields.date = at(cursor, 4);
   SOR_TRY(date, cursor.read_u32());
   SOR_CHECK(cursor.skip(2));  // units of distance
+  fields.wavelength = at(cursor, 2);
   SOR_TRY(wavelength, cursor.read_i16());
   SOR_CHECK(cursor.skip(4 + 4));  // acquisition offset and its distance
   SOR_TRY(pulse_count, cursor.read_i16());
   const auto p = static_cast<std::size_t>(std::max<std::int16_t>(pulse_count, 0));
+  fields.pulse = at(cursor, 2);
   SOR_TRY(pulses, cursor.read_i16s(p));
+  fields.spacing = at(cursor, 4);
   SOR_TRY(spacings, cursor.read_i32s(p));
   SOR_CHECK(discard(cursor.read_i32s(p)));  // numbers of data points
+  fields.group_index = at(cursor, 4);
   SOR_TRY(group_index, cursor.read_i32());
+  fields.backscatter = at(cursor, 2);
   SOR_TRY(backscatter, cursor.read_i16());
+  fields.averages = at(cursor, 4);
   SOR_TRY(averages, cursor.read_i32());
+  fields.averaging_time = at(cursor, 2);
   SOR_TRY(averaging_time, cursor.read_u16());
+  fields.range = at(cursor, 4);
   SOR_TRY(range, cursor.read_i32());
   // Range distance, front panel offset, noise floor level and scale, power offset.
   SOR_CHECK(cursor.skip(4 + 4 + 2 + 2 + 2));
+  fields.loss_threshold = at(cursor, 2);
   SOR_TRY(loss_threshold, cursor.read_u16());
+  fields.reflectance_threshold = at(cursor, 2);
   SOR_TRY(reflectance_threshold, cursor.read_u16());
+  fields.eof_threshold = at(cursor, 2);
   SOR_TRY(eof_threshold, cursor.read_u16());
+  fields.has_pulse = p > 0;
+  fields.stored_spacing = spacings.empty() ? 0 : spacings.front();
+  fields.stored_range = range;
 
   file.date = date;
   file.wavelength_nm = wavelength / 10.0;
   file.pulse_ns = pulses.empty() ? std::uint16_t{0} : static_cast<std::uint16_t>(pulses.front());
   file.group_index = group_index / 100000.0;
   const double per_metre = seconds_per_metre(file.group_index);
-  file.spacing_m = spacings.empty() ? 0.0 : spacings.front() / 1e14 / per_metre;
+  file.spacing_m = spacings.empty() ? 0.0 : metres_of_spacing(spacings.front(), per_metre);
   file.backscatter_db = backscatter / -10.0;
   file.averages = averages;
   file.averaging_time_s = averaging_time / 10.0;
-  file.range_m = range / 1e10 / per_metre;
+  file.range_m = metres_of_time(range, per_metre);
   file.loss_threshold_db = loss_threshold / 1000.0;
   file.reflectance_threshold_db = reflectance_threshold / -1000.0;
   file.eof_threshold_db = eof_threshold / 1000.0;
-  return {};
+  return fields;
 }
 
-std::expected<SorEvent, SorError> read_event(Cursor& cursor, double per_metre) {
+struct EventFields {
+  Field time, attenuation, loss, reflectance, code, comment;
+  std::int32_t stored_time = 0;
+};
+
+std::expected<SorEvent, SorError> read_event(Cursor& cursor, double per_metre, EventFields& fields) {
   SOR_CHECK(cursor.skip(2));  // event number
+  fields.time = at(cursor, 4);
   SOR_TRY(time, cursor.read_i32());
+  fields.attenuation = at(cursor, 2);
   SOR_TRY(attenuation, cursor.read_i16());
+  fields.loss = at(cursor, 2);
   SOR_TRY(loss, cursor.read_i16());
+  fields.reflectance = at(cursor, 4);
   SOR_TRY(reflectance, cursor.read_i32());
+  fields.code = at(cursor, 8);
   SOR_TRY(code, cursor.read_fixed(8));
   SOR_CHECK(cursor.skip(5 * 4));  // marker locations
-  SOR_TRY(comment, cursor.read_cstr());
+  SOR_TRY(comment, read_text(cursor, fields.comment));
+  fields.stored_time = time;
   return SorEvent{
       .code = std::move(code),
       .comment = std::move(comment),
-      .distance_m = time / 1e10 / per_metre,
+      .distance_m = metres_of_time(time, per_metre),
       .attenuation_db_km = attenuation / 1000.0,
       .loss_db = loss / 1000.0,
       .reflectance_db = reflectance / 1000.0,
   };
 }
 
-std::expected<void, SorError> read_key_events(Cursor cursor, SorFile& file) {
+std::expected<std::vector<EventFields>, SorError> read_key_events(Cursor cursor, SorFile& file) {
   SOR_CHECK(discard(cursor.read_cstr()));  // block id
   SOR_TRY(count, cursor.read_i16());
   const double per_metre = seconds_per_metre(file.group_index);
-  for (std::int16_t i = 0; i < count; ++i) {
-    SOR_TRY(event, read_event(cursor, per_metre));
+  std::vector<EventFields> fields(static_cast<std::size_t>(std::max<std::int16_t>(count, 0)));
+  for (EventFields& event_fields : fields) {
+    SOR_TRY(event, read_event(cursor, per_metre, event_fields));
     file.events.push_back(std::move(event));
   }
-  return {};
+  return fields;
 }
 
 // From this many points on, levels come from a table of all 65536 stored values.
@@ -495,6 +614,31 @@ std::expected<void, SorError> read_data_points(Cursor cursor, SorFile& file) {
   return {};
 }
 
+// Steps 7 to 10: the SorFile's fields from the blocks that carry them.
+std::expected<SorFile, SorError> read_fields(const std::vector<Block>& blocks) {
+  SorFile file;
+  if (const Block* gen = find_block(blocks, "GenParams")) {
+    SOR_CHECK(discard(read_gen_params(Cursor(gen->bytes), file)));
+  }
+  if (const Block* sup = find_block(blocks, "SupParams")) {
+    SOR_CHECK(discard(read_sup_params(Cursor(sup->bytes), file)));
+  }
+  const Block* fxd = find_block(blocks, "FxdParams");
+  if (fxd == nullptr) {
+    return std::unexpected(truncated("FxdParams"));
+  }
+  SOR_CHECK(discard(read_fxd_params(Cursor(fxd->bytes), file)));
+  if (const Block* key = find_block(blocks, "KeyEvents")) {
+    SOR_CHECK(discard(read_key_events(Cursor(key->bytes), file)));
+  }
+  const Block* points = find_block(blocks, "DataPts");
+  if (points == nullptr) {
+    return std::unexpected(truncated("DataPts"));
+  }
+  SOR_CHECK(read_data_points(Cursor(points->bytes), file));
+  return file;
+}
+
 }  // namespace
 
 std::expected<SorFile, SorError> parse(std::span<const std::uint8_t> data, ParseOptions options) {
@@ -503,27 +647,8 @@ std::expected<SorFile, SorError> parse(std::span<const std::uint8_t> data, Parse
   if (options.verify_checksum) {
     SOR_CHECK(check_checksum(data, blocks));
   }
-
-  SorFile file;
-  if (const Block* gen = find_block(blocks, "GenParams")) {
-    SOR_CHECK(read_gen_params(Cursor(gen->bytes), file));
-  }
-  if (const Block* sup = find_block(blocks, "SupParams")) {
-    SOR_CHECK(read_sup_params(Cursor(sup->bytes), file));
-  }
-  const Block* fxd = find_block(blocks, "FxdParams");
-  if (fxd == nullptr) {
-    return std::unexpected(truncated("FxdParams"));
-  }
-  SOR_CHECK(read_fxd_params(Cursor(fxd->bytes), file));
-  if (const Block* key = find_block(blocks, "KeyEvents")) {
-    SOR_CHECK(read_key_events(Cursor(key->bytes), file));
-  }
-  const Block* points = find_block(blocks, "DataPts");
-  if (points == nullptr) {
-    return std::unexpected(truncated("DataPts"));
-  }
-  SOR_CHECK(read_data_points(Cursor(points->bytes), file));
+  SOR_TRY(file, read_fields(blocks));
+  file.kept = kept_file(data, map, blocks);
   return file;
 }
 
@@ -740,52 +865,261 @@ std::vector<std::uint8_t> data_points_block(const SorFile& file) {
   return bytes;
 }
 
-}  // namespace
-
-std::vector<std::uint8_t> write(const SorFile& file) {
-  struct Named {
-    std::string_view name;
-    std::vector<std::uint8_t> bytes;
-  };
-  const std::array<Named, 5> blocks{{
-      {"GenParams", gen_params_block(file)},
-      {"SupParams", sup_params_block(file)},
-      {"FxdParams", fxd_params_block(file)},
-      {"KeyEvents", key_events_block(file)},
-      {"DataPts", data_points_block(file)},
-  }};
-
+// The Map block listing `blocks`, the blocks in that order, `trailing`, and the checksum of
+// everything before it put into the Cksum block.
+std::vector<std::uint8_t> assemble(std::uint16_t map_revision, const std::vector<KeptBlock>& blocks,
+                                   std::span<const std::uint8_t> trailing) {
   ByteWriter map;
   map.cstr("Map");
-  map.u16(written_revision);
+  map.u16(map_revision);
   map.i32(0);  // the map size, patched below once known
-  map.i16(static_cast<std::int16_t>(blocks.size() + 2));
-  std::size_t total = 0;
-  for (const auto& block : blocks) {
+  map.i16(static_cast<std::int16_t>(std::min<std::size_t>(blocks.size() + 1, 32767)));
+  std::size_t total = trailing.size();
+  for (const KeptBlock& block : blocks) {
     map.cstr(block.name);
-    map.u16(written_revision);
+    map.u16(block.revision);
     map.i32(count_i32(block.bytes.size()));
     total += block.bytes.size();
   }
-  map.cstr("Cksum");
-  map.u16(written_revision);
-  map.i32(checksum_block_size);
-
   std::vector<std::uint8_t> out = std::move(map).take();
   const auto map_size = static_cast<std::uint32_t>(out.size());
   for (std::size_t i = 0; i < 4; ++i) {
     out[6 + i] = static_cast<std::uint8_t>(map_size >> (8 * i));
   }
-  out.reserve(out.size() + total + static_cast<std::size_t>(checksum_block_size));
-  for (const auto& block : blocks) {
+  out.reserve(out.size() + total);
+  std::size_t checksum_at = 0;
+  const KeptBlock* cksum = checksum_block(blocks);
+  for (const KeptBlock& block : blocks) {
+    if (&block == cksum) {
+      checksum_at = out.size() + checksum_offset;
+    }
     out.insert(out.end(), block.bytes.begin(), block.bytes.end());
   }
-  constexpr std::string_view cksum_id{"Cksum\0", 6};
-  out.insert(out.end(), cksum_id.begin(), cksum_id.end());
-  const std::uint16_t checksum = crc16(out);
-  out.push_back(static_cast<std::uint8_t>(checksum));
-  out.push_back(static_cast<std::uint8_t>(checksum >> 8));
+  out.insert(out.end(), trailing.begin(), trailing.end());
+  if (cksum != nullptr) {
+    const std::uint16_t checksum = crc16(std::span(out).first(checksum_at));
+    out[checksum_at] = static_cast<std::uint8_t>(checksum);
+    out[checksum_at + 1] = static_cast<std::uint8_t>(checksum >> 8);
+  }
   return out;
+}
+
+// The program's own file: the seven blocks of revision 200 built from the document alone.
+std::vector<std::uint8_t> write_fresh(const SorFile& file) {
+  constexpr std::array<std::uint8_t, checksum_block_size> cksum{'C', 'k', 's', 'u', 'm', 0, 0, 0};
+  const std::vector<KeptBlock> blocks{
+      {"GenParams", written_revision, gen_params_block(file)},
+      {"SupParams", written_revision, sup_params_block(file)},
+      {"FxdParams", written_revision, fxd_params_block(file)},
+      {"KeyEvents", written_revision, key_events_block(file)},
+      {"DataPts", written_revision, data_points_block(file)},
+      {"Cksum", written_revision, {cksum.begin(), cksum.end()}},
+  };
+  return assemble(written_revision, blocks, {});
+}
+
+// Equal, or both not a number: a value read back from a field whose group index is 0 may be.
+bool same(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+
+// A block rebuilt from its original bytes, with some fields replaced; in increasing order.
+class Patch {
+ public:
+  explicit Patch(std::span<const std::uint8_t> original) : original_(original) {}
+
+  void replace(Field field, std::span<const std::uint8_t> bytes) {
+    out_.insert(out_.end(), original_.begin() + static_cast<std::ptrdiff_t>(copied_),
+                original_.begin() + static_cast<std::ptrdiff_t>(field.offset));
+    out_.insert(out_.end(), bytes.begin(), bytes.end());
+    copied_ = field.offset + field.size;
+  }
+  // Replaces the field with the little-endian bytes of `value` unless `unchanged`.
+  template <typename Int>
+  void number(Field field, bool unchanged, Int value) {
+    if (!unchanged) {
+      std::array<std::uint8_t, sizeof(Int)> bytes{};
+      for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<std::uint8_t>(static_cast<std::make_unsigned_t<Int>>(value) >> (8 * i));
+      }
+      replace(field, bytes);
+    }
+  }
+  // Replaces a text's bytes with those of `now` (without NULs) unless it still reads as `was`.
+  void text(Field field, const std::string& was, const std::string& now) {
+    if (was != now) {
+      std::string bytes;
+      std::ranges::copy_if(now, std::back_inserter(bytes), [](char c) { return c != '\0'; });
+      replace(field, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    }
+  }
+  [[nodiscard]] std::vector<std::uint8_t> finish() && {
+    out_.insert(out_.end(), original_.begin() + static_cast<std::ptrdiff_t>(copied_), original_.end());
+    return std::move(out_);
+  }
+
+ private:
+  std::span<const std::uint8_t> original_;
+  std::vector<std::uint8_t> out_;
+  std::size_t copied_ = 0;
+};
+
+// A kept block with the document's changes, or nothing when the block must be written afresh.
+using Rebuilt = std::optional<std::vector<std::uint8_t>>;
+
+// GenParams or SupParams with the texts that changed put in.
+template <typename Read, typename Texts>
+Rebuilt kept_texts(std::span<const std::uint8_t> original, const SorFile& file, Read read, Texts texts) {
+  SorFile was;
+  const auto fields = read(Cursor(original), was);
+  if (!fields) {
+    return std::nullopt;
+  }
+  const auto old_texts = texts(was);
+  const auto new_texts = texts(file);
+  Patch patch(original);
+  for (std::size_t i = 0; i < fields->size(); ++i) {
+    patch.text((*fields)[i], *old_texts[i], *new_texts[i]);
+  }
+  return std::move(patch).finish();
+}
+
+Rebuilt kept_gen_params(std::span<const std::uint8_t> original, const SorFile& file) {
+  return kept_texts(original, file, read_gen_params, gen_texts<const SorFile>);
+}
+
+Rebuilt kept_sup_params(std::span<const std::uint8_t> original, const SorFile& file) {
+  return kept_texts(original, file, read_sup_params, sup_texts<const SorFile>);
+}
+
+Rebuilt kept_fxd_params(std::span<const std::uint8_t> original, const SorFile& file) {
+  SorFile was;
+  const auto fields = read_fxd_params(Cursor(original), was);
+  if (!fields || (!fields->has_pulse && (file.pulse_ns != 0 || !same(file.spacing_m, 0.0)))) {
+    return std::nullopt;  // no field to hold a pulse width and a spacing
+  }
+  // Times are compared in metres with the document's group index, so that a changed group
+  // index keeps the distances and rewrites the times.
+  const double per_metre = seconds_per_metre(file.group_index);
+  const FxdFields& at = *fields;
+  Patch patch(original);
+  patch.number(at.date, was.date == file.date, file.date);
+  patch.number(at.wavelength, same(was.wavelength_nm, file.wavelength_nm),
+               rounded<std::int16_t>(file.wavelength_nm * 10));
+  if (at.has_pulse) {
+    patch.number(at.pulse, was.pulse_ns == file.pulse_ns, file.pulse_ns);
+    patch.number(at.spacing, same(metres_of_spacing(at.stored_spacing, per_metre), file.spacing_m),
+                 rounded<std::int32_t>(file.spacing_m * per_metre * 1e14));
+  }
+  patch.number(at.group_index, same(was.group_index, file.group_index),
+               rounded<std::int32_t>(file.group_index * 100000));
+  patch.number(at.backscatter, same(was.backscatter_db, file.backscatter_db),
+               rounded<std::int16_t>(file.backscatter_db * -10));
+  patch.number(at.averages, was.averages == file.averages, file.averages);
+  patch.number(at.averaging_time, same(was.averaging_time_s, file.averaging_time_s),
+               rounded<std::uint16_t>(file.averaging_time_s * 10));
+  patch.number(at.range, same(metres_of_time(at.stored_range, per_metre), file.range_m),
+               rounded<std::int32_t>(per_metre * file.range_m * 1e10));
+  patch.number(at.loss_threshold, same(was.loss_threshold_db, file.loss_threshold_db),
+               rounded<std::uint16_t>(file.loss_threshold_db * 1000));
+  patch.number(at.reflectance_threshold,
+               same(was.reflectance_threshold_db, file.reflectance_threshold_db),
+               rounded<std::uint16_t>(file.reflectance_threshold_db * -1000));
+  patch.number(at.eof_threshold, same(was.eof_threshold_db, file.eof_threshold_db),
+               rounded<std::uint16_t>(file.eof_threshold_db * 1000));
+  return std::move(patch).finish();
+}
+
+Rebuilt kept_key_events(std::span<const std::uint8_t> original, const SorFile& file) {
+  SorFile was;
+  // The reader converts times with the group index it has read before the events.
+  was.group_index = file.group_index;
+  const auto fields = read_key_events(Cursor(original), was);
+  if (!fields || fields->size() != file.events.size()) {
+    return std::nullopt;
+  }
+  const double per_metre = seconds_per_metre(file.group_index);
+  Patch patch(original);
+  for (std::size_t i = 0; i < fields->size(); ++i) {
+    const EventFields& at = (*fields)[i];
+    const SorEvent& old_event = was.events[i];
+    const SorEvent& event = file.events[i];
+    patch.number(at.time, same(metres_of_time(at.stored_time, per_metre), event.distance_m),
+                 rounded<std::int32_t>(event.distance_m * per_metre * 1e10));
+    patch.number(at.attenuation, same(old_event.attenuation_db_km, event.attenuation_db_km),
+                 rounded<std::int16_t>(event.attenuation_db_km * 1000));
+    patch.number(at.loss, same(old_event.loss_db, event.loss_db),
+                 rounded<std::int16_t>(event.loss_db * 1000));
+    patch.number(at.reflectance, same(old_event.reflectance_db, event.reflectance_db),
+                 rounded<std::int32_t>(event.reflectance_db * 1000));
+    if (old_event.code != event.code) {
+      const std::string code = event_code(event.code);
+      patch.replace(at.code, {reinterpret_cast<const std::uint8_t*>(code.data()), code.size()});
+    }
+    patch.text(at.comment, old_event.comment, event.comment);
+  }
+  return std::move(patch).finish();
+}
+
+Rebuilt kept_data_points(std::span<const std::uint8_t> original, const SorFile& file) {
+  SorFile was;
+  if (!read_data_points(Cursor(original), was) ||
+      !std::ranges::equal(was.levels, file.levels, same)) {
+    return std::nullopt;
+  }
+  return std::vector<std::uint8_t>(original.begin(), original.end());
+}
+
+struct OwnBlock {
+  std::string_view name;
+  Rebuilt (*kept)(std::span<const std::uint8_t>, const SorFile&);
+  std::vector<std::uint8_t> (*fresh)(const SorFile&);
+  bool (*has_content)(const SorFile&);  // whether a file without the block must gain it
+};
+
+const std::array<OwnBlock, 5> own_blocks{{
+    {"GenParams", kept_gen_params, gen_params_block,
+     [](const SorFile& f) { return std::ranges::any_of(gen_texts(f), [](auto* t) { return !t->empty(); }); }},
+    {"SupParams", kept_sup_params, sup_params_block,
+     [](const SorFile& f) { return std::ranges::any_of(sup_texts(f), [](auto* t) { return !t->empty(); }); }},
+    {"FxdParams", kept_fxd_params, fxd_params_block, [](const SorFile&) { return true; }},
+    {"KeyEvents", kept_key_events, key_events_block, [](const SorFile& f) { return !f.events.empty(); }},
+    {"DataPts", kept_data_points, data_points_block, [](const SorFile&) { return true; }},
+}};
+
+// The kept blocks with the document's changes put in, then the blocks it needs and lacked
+// before the Cksum block.
+std::vector<KeptBlock> blocks_to_write(const SorFile& file) {
+  const std::vector<KeptBlock>& kept = file.kept.blocks;
+  std::vector<KeptBlock> blocks = kept;
+  std::vector<KeptBlock> added;
+  for (const OwnBlock& own : own_blocks) {
+    const KeptBlock* original = find_block(kept, own.name);
+    if (original == nullptr) {
+      if (own.has_content(file)) {
+        added.push_back(KeptBlock{std::string(own.name), written_revision, own.fresh(file)});
+      }
+      continue;
+    }
+    KeptBlock& block = blocks[static_cast<std::size_t>(original - kept.data())];
+    if (auto rebuilt = own.kept(original->bytes, file)) {
+      block.bytes = std::move(*rebuilt);
+    } else {
+      block = KeptBlock{std::string(own.name), written_revision, own.fresh(file)};
+    }
+  }
+  const auto cksum = std::ranges::find(blocks, std::string_view("Cksum"), &KeptBlock::name);
+  blocks.insert(cksum, std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+  return blocks;
+}
+
+// A read file again: its blocks in their order, the map rebuilt for them, the checksum computed.
+std::vector<std::uint8_t> write_kept(const SorFile& file) {
+  return assemble(file.kept.map_revision, blocks_to_write(file), file.kept.trailing);
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> write(const SorFile& file) {
+  return file.kept.empty() ? write_fresh(file) : write_kept(file);
 }
 
 }  // namespace otdr_core::sor

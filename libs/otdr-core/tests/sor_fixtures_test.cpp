@@ -7,10 +7,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <numeric>
+#include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -130,6 +133,143 @@ TEST(SorFixtures, RealFilesReadAsRecorded) {
       expect_result(parse(data, {.verify_checksum = false}), entry.at("parse_without_checksum"));
     }
   }
+}
+
+// A file's map as stored: each listed block's name, revision, place and size.
+struct Listed {
+  std::string name;
+  std::uint16_t revision;
+  std::size_t offset;
+  std::size_t size;
+  bool operator==(const Listed&) const = default;
+};
+
+struct StoredMap {
+  std::uint16_t revision = 0;
+  std::vector<Listed> blocks;
+  std::size_t end = 0;  // of the last block
+};
+
+std::uint32_t little_endian(const std::vector<std::uint8_t>& data, std::size_t at, std::size_t width) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < width; ++i) {
+    value |= static_cast<std::uint32_t>(data.at(at + i)) << (8 * i);
+  }
+  return value;
+}
+
+StoredMap stored_map(const std::vector<std::uint8_t>& data) {
+  StoredMap map;
+  map.revision = static_cast<std::uint16_t>(little_endian(data, 4, 2));
+  std::size_t offset = little_endian(data, 6, 4);
+  const auto count = static_cast<std::int16_t>(little_endian(data, 10, 2));
+  std::size_t pos = 12;
+  for (int i = 1; i < count; ++i) {
+    std::string name(reinterpret_cast<const char*>(&data.at(pos)));
+    pos += name.size() + 1;
+    const auto revision = static_cast<std::uint16_t>(little_endian(data, pos, 2));
+    const std::size_t size = little_endian(data, pos + 2, 4);
+    pos += 6;
+    map.blocks.push_back({std::move(name), revision, offset, size});
+    offset += size;
+  }
+  map.end = offset;
+  return map;
+}
+
+std::span<const std::uint8_t> bytes_of(const std::vector<std::uint8_t>& data, const Listed& block) {
+  return std::span(data).subspan(block.offset, block.size);
+}
+
+// What the files show that a save must keep, so that the table below is known to cover it.
+struct Shown {
+  bool vendor_blocks = false;
+  bool code_page_text = false;
+  bool offsets = false;
+  bool other_scale_factor = false;
+};
+
+void note_what_it_shows(const std::vector<std::uint8_t>& data, const StoredMap& map, const SorFile& file,
+                        Shown& shown) {
+  const std::set<std::string> own{"GenParams", "SupParams", "FxdParams", "KeyEvents", "DataPts", "Cksum"};
+  for (const Listed& block : map.blocks) {
+    shown.vendor_blocks |= !own.contains(block.name);
+    if (block.name == "FxdParams") {
+      // Acquisition offset and its distance follow the date, the units and the wavelength.
+      const std::size_t offsets_at = block.offset + 10 + 4 + 2 + 2;
+      shown.offsets |= little_endian(data, offsets_at, 4) != 0 || little_endian(data, offsets_at + 4, 4) != 0;
+    }
+    if (block.name == "DataPts") {
+      // The scale factor follows the id, the point count, the group count and the first group's count.
+      shown.other_scale_factor |= little_endian(data, block.offset + 8 + 4 + 2 + 4, 2) != 1000;
+    }
+  }
+  for (const std::string* text : {&file.supplier, &file.mainframe_id, &file.mainframe_serial, &file.module_id,
+                                  &file.module_serial, &file.software_revision, &file.cable_id, &file.fiber_id,
+                                  &file.originating_location, &file.terminating_location, &file.operator_,
+                                  &file.comment}) {
+    shown.code_page_text |= text->find("\uFFFD") != std::string::npos;
+  }
+}
+
+// Saving a file that was read writes every block as it was, in its place and with its revision;
+// only the checksum is computed afresh, and both files read as the same document.
+TEST(SorFixtures, SavingAReadFileKeepsEveryBlock) {
+  if (!std::filesystem::is_directory(fixtures)) {
+    GTEST_SKIP() << "no shared fixtures at " << fixtures;
+  }
+  std::ifstream in(fixtures / "expected.json");
+  const json expected = json::parse(in);
+  Shown shown;
+  int saved_files = 0;
+  for (const auto& [name, entry] : expected.items()) {
+    if (!entry.at("parse_without_checksum").at("ok").get<bool>()) {
+      continue;  // does not open
+    }
+    SCOPED_TRACE(name);
+    const auto original = read_file(fixtures / name);
+    const auto opened = parse(original, {.verify_checksum = false});
+    ASSERT_TRUE(opened.has_value());
+    const auto saved = write(*opened);
+
+    const StoredMap before = stored_map(original);
+    const StoredMap after = stored_map(saved);
+    EXPECT_EQ(after.revision, before.revision);
+    ASSERT_EQ(after.blocks.size(), before.blocks.size());
+    for (std::size_t i = 0; i < before.blocks.size(); ++i) {
+      const Listed& old_block = before.blocks[i];
+      const Listed& new_block = after.blocks[i];
+      SCOPED_TRACE(old_block.name);
+      EXPECT_EQ(new_block.name, old_block.name);
+      EXPECT_EQ(new_block.revision, old_block.revision);
+      ASSERT_EQ(new_block.size, old_block.size);
+      const auto old_bytes = bytes_of(original, old_block);
+      const auto new_bytes = bytes_of(saved, new_block);
+      if (old_block.name == "Cksum") {
+        // The id, and whatever follows the checksum field, stay; the checksum is the CRC.
+        EXPECT_TRUE(std::ranges::equal(new_bytes.first(6), old_bytes.first(6)));
+        EXPECT_TRUE(std::ranges::equal(new_bytes.subspan(8), old_bytes.subspan(8)));
+        const std::size_t field = new_block.offset + 6;
+        EXPECT_EQ(little_endian(saved, field, 2), crc16(std::span(saved).first(field)));
+      } else {
+        EXPECT_TRUE(std::ranges::equal(new_bytes, old_bytes));
+      }
+    }
+    // Bytes after the last block stay too.
+    EXPECT_TRUE(std::ranges::equal(std::span(saved).subspan(after.end), std::span(original).subspan(before.end)));
+
+    const auto reopened = parse(saved);  // the checksum now matches
+    ASSERT_TRUE(reopened.has_value()) << reopened.error().to_string();
+    EXPECT_EQ(*reopened, *opened);
+    EXPECT_EQ(reopened->levels, opened->levels);
+    note_what_it_shows(original, before, *opened, shown);
+    ++saved_files;
+  }
+  EXPECT_GE(saved_files, 10);
+  EXPECT_TRUE(shown.vendor_blocks);
+  EXPECT_TRUE(shown.code_page_text);
+  EXPECT_TRUE(shown.offsets);
+  EXPECT_TRUE(shown.other_scale_factor);
 }
 
 }  // namespace

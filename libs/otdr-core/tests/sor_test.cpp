@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <ranges>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -123,6 +124,11 @@ void put_cstr(Bytes& b, std::string_view s) {
 std::uint16_t get_u16(const Bytes& b, std::size_t at) {
   return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
 }
+void set_i32(Bytes& b, std::size_t at, std::int32_t v) {
+  for (std::size_t i = 0; i < 4; ++i) {
+    b[at + i] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(v) >> (8 * i));
+  }
+}
 std::int32_t get_i32(const Bytes& b, std::size_t at) {
   std::uint32_t v = 0;
   for (std::size_t i = 0; i < 4; ++i) {
@@ -134,6 +140,7 @@ std::int32_t get_i32(const Bytes& b, std::size_t at) {
 struct Piece {
   std::string name;
   Bytes bytes;
+  std::uint16_t revision = 200;
 };
 
 // Splits a file written by `write` into its blocks (the Map block excluded).
@@ -181,7 +188,7 @@ struct Assembly {
     put_u16(map, static_cast<std::uint16_t>(pieces.size() + 1));
     for (std::size_t i = 0; i < pieces.size(); ++i) {
       put_cstr(map, pieces[i].name);
-      put_u16(map, 200);
+      put_u16(map, pieces[i].revision);
       const auto delta = i < size_delta.size() ? size_delta[i] : 0;
       put_i32(map, static_cast<std::int32_t>(pieces[i].bytes.size()) + delta);
     }
@@ -750,6 +757,147 @@ TEST(SorRoundTrip, ManyEventsAndALongTrace) {
   ASSERT_EQ(got->levels.size(), f.levels.size());
   EXPECT_NEAR(got->levels.front(), 99999 * 0.0003, 5e-4);
   EXPECT_EQ(got->levels.back(), 0.0);
+}
+
+// ---- saving a file that was read ----
+
+// A file as other instruments write them: offsets the document does not model, an operator in
+// a single-byte code page, data points with scale factor 2000, a vendor block of its own
+// revision before them, a checksum of another kind and a byte after the last block.
+Bytes foreign_file() {
+  auto pieces = split(write(sample_file()));
+  Bytes& gen = block(pieces, "GenParams");
+  gen.clear();
+  put_cstr(gen, "GenParams");
+  gen.insert(gen.end(), {'E', 'N'});
+  put_cstr(gen, "Cable 7");
+  put_cstr(gen, "F12");
+  put_u16(gen, 652);
+  put_u16(gen, 1310);
+  put_cstr(gen, "Exchange");
+  put_cstr(gen, "Cabinet");
+  put_cstr(gen, "CC-9");  // cable code
+  gen.insert(gen.end(), {'R', 'C'});
+  put_i32(gen, -2147);  // user offset
+  put_i32(gen, -439);   // user offset distance
+  put_cstr(gen, "J\xF6rg");
+  put_cstr(gen, "after repair");
+  set_i32(block(pieces, "FxdParams"), 10 + 4 + 2 + 2, -2147);  // acquisition offset
+  Bytes& pts = block(pieces, "DataPts");
+  pts.clear();
+  put_cstr(pts, "DataPts");
+  put_i32(pts, 5);
+  put_u16(pts, 1);
+  put_i32(pts, 5);
+  put_u16(pts, 2000);
+  for (const int raw : {0, 250, 375, 9000, 15000}) {
+    put_u16(pts, static_cast<std::uint16_t>(raw));
+  }
+  pieces.insert(pieces.begin() + 4, Piece{"VendorX", {'V', 'e', 'n', 'd', 'o', 'r', 'X', 0, 9, 8, 7}, 234});
+  Bytes data = Assembly(pieces).build();
+  data[data.size() - 1] ^= 0x5A;
+  data.push_back(0x55);
+  return data;
+}
+
+SorFile opened(const Bytes& data) { return parse(data, {.verify_checksum = false}).value(); }
+
+TEST(SorKeep, SavingAReadFileChangesOnlyTheChecksum) {
+  const Bytes original = foreign_file();
+  const SorFile file = opened(original);
+  EXPECT_EQ(file.operator_, "J\uFFFDrg");
+  EXPECT_EQ(file.levels, (std::vector<double>{30.0, 29.5, 29.25, 12.0, 0.0}));
+
+  const Bytes saved = write(file);
+  Bytes expected = original;
+  const std::size_t field = original.size() - 3;  // before the byte after the last block
+  const std::uint16_t crc = crc16(std::span(original).first(field));
+  expected[field] = static_cast<std::uint8_t>(crc);
+  expected[field + 1] = static_cast<std::uint8_t>(crc >> 8);
+  EXPECT_EQ(saved, expected);
+  const auto reopened = parse(saved);
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().to_string();
+  EXPECT_EQ(*reopened, file);
+}
+
+// The bytes of `now` differ from those of `was` in at most one run of `at_most` bytes of `was`.
+bool differs_in_one_run(const Bytes& was, const Bytes& now, std::size_t at_most) {
+  const auto prefix = static_cast<std::size_t>(std::ranges::mismatch(was, now).in1 - was.begin());
+  const auto suffix = static_cast<std::size_t>(
+      std::ranges::mismatch(was | std::views::reverse, now | std::views::reverse).in1 - was.rbegin());
+  return std::min(prefix + suffix, std::min(was.size(), now.size())) + at_most >= was.size();
+}
+
+TEST(SorKeep, AChangedFieldIsWrittenInPlaceOfTheOldOne) {
+  constexpr std::size_t anything = std::numeric_limits<std::size_t>::max() / 2;
+  struct Case {
+    const char* name;
+    void (*change)(SorFile&);
+    std::vector<std::string> changed_blocks;
+    std::size_t at_most;  // bytes of each changed block that may differ, in one run
+  };
+  const std::vector<Case> cases = {
+      {"a text of GenParams", [](SorFile& f) { f.operator_ = "Ann"; }, {"GenParams"}, 4},
+      {"a text of SupParams", [](SorFile& f) { f.supplier = "Other"; }, {"SupParams"}, 5},
+      {"the wavelength", [](SorFile& f) { f.wavelength_nm = 1550.0; }, {"FxdParams"}, 2},
+      {"a threshold", [](SorFile& f) { f.eof_threshold_db = 5.0; }, {"FxdParams"}, 2},
+      {"the pulse width", [](SorFile& f) { f.pulse_ns = 1000; }, {"FxdParams"}, 2},
+      {"an event's loss", [](SorFile& f) { f.events[1].loss_db = 0.5; }, {"KeyEvents"}, 2},
+      {"an event's code", [](SorFile& f) { f.events[0].code = "1E9999LS"; }, {"KeyEvents"}, 8},
+      {"an event's comment", [](SorFile& f) { f.events[2].comment = "fibre end"; }, {"KeyEvents"}, 3},
+      // The distances stay in metres, so every time is written anew.
+      {"the group index", [](SorFile& f) { f.group_index = 1.5; }, {"FxdParams", "KeyEvents"}, anything},
+      // Changed levels and a changed number of events are written as the program writes them.
+      {"a level", [](SorFile& f) { f.levels[3] = 11.0; }, {"DataPts"}, anything},
+      {"one event fewer", [](SorFile& f) { f.events.pop_back(); }, {"KeyEvents"}, anything},
+  };
+  const Bytes original = foreign_file();
+  const std::vector<Piece> before = split(original);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SorFile file = opened(original);
+    c.change(file);
+    const Bytes saved = write(file);
+    const auto reopened = parse(saved);
+    ASSERT_TRUE(reopened.has_value()) << reopened.error().to_string();
+    expect_matches(*reopened, file, c.name);
+    EXPECT_EQ(reopened->kept.blocks[4], file.kept.blocks[4]);  // the vendor block
+    EXPECT_EQ(saved.back(), 0x55);
+
+    const std::vector<Piece> after = split(saved);
+    ASSERT_EQ(after.size(), before.size());
+    for (std::size_t i = 0; i + 1 < before.size(); ++i) {  // the Cksum block last
+      SCOPED_TRACE(before[i].name);
+      EXPECT_EQ(after[i].name, before[i].name);
+      if (std::ranges::find(c.changed_blocks, before[i].name) == c.changed_blocks.end()) {
+        EXPECT_EQ(after[i].bytes, before[i].bytes);
+      } else {
+        EXPECT_NE(after[i].bytes, before[i].bytes);
+        EXPECT_TRUE(differs_in_one_run(before[i].bytes, after[i].bytes, c.at_most));
+      }
+    }
+  }
+}
+
+TEST(SorKeep, BlocksTheFileLacksAreAddedOnlyForWhatTheDocumentHolds) {
+  auto pieces = without(without(split(write(sample_file())), "GenParams"), "KeyEvents");
+  pieces.insert(pieces.begin() + 2, Piece{"VendorX", {'V', 'e', 'n', 'd', 'o', 'r', 'X', 0}});
+  const Bytes original = Assembly(pieces).build();
+  SorFile file = opened(original);
+  EXPECT_EQ(write(file), original);
+
+  file.operator_ = "Ann";
+  file.events = sample_file().events;
+  const Bytes saved = write(file);
+  const auto reopened = parse(saved);
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().to_string();
+  expect_matches(*reopened, file, "added blocks");
+  std::vector<std::string> names;
+  for (const Piece& piece : split(saved)) {
+    names.push_back(piece.name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"SupParams", "FxdParams", "VendorX", "DataPts", "GenParams",
+                                             "KeyEvents", "Cksum"}));
 }
 
 }  // namespace

@@ -27,6 +27,29 @@ struct SorEvent {
   bool operator==(const SorEvent&) const = default;
 };
 
+// One block of a file as it was read: the name and revision of its map entry (the name's bytes
+// as stored, not decoded) and the block's bytes.
+struct KeptBlock {
+  std::string name;
+  std::uint16_t revision = 0;
+  std::vector<std::uint8_t> bytes;
+
+  bool operator==(const KeptBlock&) const = default;
+};
+
+// What a read file holds beyond the fields of a SorFile, so that writing the document again
+// keeps every byte a caller did not change: the map's revision, every block the map lists in
+// its order (the ones the fields come from included) and the bytes after the last block. The
+// checksum field of the Cksum block is kept as zero, since the writer computes it afresh.
+struct KeptFile {
+  std::uint16_t map_revision = 0;
+  std::vector<KeptBlock> blocks;
+  std::vector<std::uint8_t> trailing;
+
+  [[nodiscard]] bool empty() const noexcept { return blocks.empty(); }
+  bool operator==(const KeptFile&) const = default;
+};
+
 // A SOR document as read and as written.
 struct SorFile {
   // SupParams
@@ -58,6 +81,9 @@ struct SorFile {
   std::uint32_t date = 0;  // seconds since 1970-01-01 00:00 UTC
   std::int32_t averages = 0;
   std::uint16_t pulse_ns = 0;
+
+  // Filled by `parse`, put back by `write`; empty for a document built in memory.
+  KeptFile kept;
 
   bool operator==(const SorFile&) const = default;
 };
@@ -138,13 +164,21 @@ struct ParseOptions {
 };
 
 // Reads a whole file. Accepts map revisions 200 to 299 (issue 2). Returns the first failure
-// in reading order: the map, then the checksum, then the blocks. Keeps no reference to data.
+// in reading order: the map, then the checksum, then the blocks. Keeps no reference to data;
+// the file's blocks are copied into `kept`.
 [[nodiscard]] std::expected<SorFile, SorError> parse(std::span<const std::uint8_t> data,
                                                      ParseOptions options = {});
 
-// The bytes of a complete file of revision 200: Map, GenParams, SupParams, FxdParams,
-// KeyEvents, DataPts and Cksum. Numbers are rounded half away from zero and clamped to their
-// fields; not-a-number is written as 0; NUL characters are left out of texts.
+// The bytes of a complete file. A document without `kept` gets the seven blocks of revision 200:
+// Map, GenParams, SupParams, FxdParams, KeyEvents, DataPts and Cksum. Numbers are rounded half
+// away from zero and clamped to their fields; not-a-number is written as 0; NUL characters are
+// left out of texts.
+// A document with `kept` gets the kept blocks in their order with their revisions. Every field
+// whose value still reads back as the document's keeps its bytes. A changed field is written in
+// place of the old one, as above. A changed list of levels, a changed number of events, or pulse
+// values in a block that lists no pulse widths get that block written afresh. Blocks the kept
+// file lacks are added before its Cksum block when the document has something for them. The
+// map is rebuilt and the checksum computed.
 [[nodiscard]] std::vector<std::uint8_t> write(const SorFile& file);
 
 // CRC-16/CCITT-FALSE (polynomial 0x1021, initial 0xFFFF, no reflection, no final xor).
