@@ -380,21 +380,43 @@ TEST_F(SaveFiles, ReplacesTheFileOrLeavesTheOldOneWhole) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);  // no temporary left
 }
 
-// Saving a trace opened from a file writes that file again. These real files already store the
-// standard checksum, so every byte comes back: vendor blocks, offsets, texts and levels as read.
+// Saving a trace opened from a file writes that file again, as the file menu saves it: every
+// byte but the checksum, which becomes the standard one (files that stored it come back whole),
+// and the saved file opens as the same document without a note.
 TEST_F(SaveFiles, AnOpenedFileIsSavedAsItWasRead) {
   const fs::path root = fs::path(TALIQ_SHARED_FIXTURES) / "sor";
   if (!fs::exists(root)) {
     GTEST_SKIP() << "no fixtures at " << root;
   }
-  for (const char* name : {"JamesHarrison__otdrs/example1-noyes-ofl280.sor", "Ravskij__otdr-parser/Based OTDR.sor"}) {
-    SCOPED_TRACE(name);
-    const auto opened = load_sor(root / name);
-    ASSERT_TRUE(opened.has_value()) << opened.error();
+  int saved_files = 0;
+  int unchanged_files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const auto opened = load_sor(entry.path());
+    if (entry.path().extension() != ".sor" || !opened) {
+      continue;
+    }
+    SCOPED_TRACE(entry.path().native());
     const fs::path saved = dir_ / "saved.sor";
     ASSERT_EQ(save_file(saved, sor::write(sor_document(opened->trace, "2001"))), "Saved " + saved.string());
-    EXPECT_EQ(read_text(saved), read_text(root / name));
+    const std::string before = read_text(entry.path());
+    const std::string after = read_text(saved);
+    ASSERT_EQ(after.size(), before.size());
+    std::vector<std::size_t> differing;
+    for (std::size_t i = 0; i < before.size(); ++i) {
+      if (before[i] != after[i]) {
+        differing.push_back(i);
+      }
+    }
+    EXPECT_TRUE(differing.empty() || differing.back() - differing.front() < 2);  // the checksum field
+    const auto reopened = load_sor(saved);
+    ASSERT_TRUE(reopened.has_value()) << reopened.error();
+    EXPECT_FALSE(reopened->note.has_value());
+    EXPECT_EQ(reopened->trace.sor, opened->trace.sor);
+    ++saved_files;
+    unchanged_files += differing.empty() ? 1 : 0;
   }
+  EXPECT_EQ(saved_files, 11);
+  EXPECT_EQ(unchanged_files, 2);
 }
 
 // The directory would let a new file take the old one's place; the file itself says no.
