@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 #include "support/numeric.hpp"
@@ -12,9 +11,38 @@ namespace otdr_core::analysis {
 namespace {
 
 using Levels = std::span<const double>;
+__extension__ using i128 = __int128;
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double LOWEST = std::numeric_limits<double>::lowest();
+
+// Instruments store 0 dB or a coefficient for another pulse reference in place of the
+// fibre's backscatter coefficient; any value outside this range gives reflectances that
+// cannot exist, so a typical single-mode coefficient stands in for it.
+constexpr double MIN_BACKSCATTER_DB = -90.0;
+constexpr double MAX_BACKSCATTER_DB = -70.0;
+constexpr double TYPICAL_BACKSCATTER_DB = -80.0;
+
+// A last tenth of the trace whose levels lie within FIBRE_TAIL_DEVIATION_DB of its line (the
+// median deviation) and that falls by no more than MAX_FIBRE_ATTENUATION_DB_KM (multimode
+// fibre at 850 nm falls by about 3 dB/km) is backscatter, not noise.
+constexpr double FIBRE_TAIL_DEVIATION_DB = 0.1;
+constexpr double MAX_FIBRE_ATTENUATION_DB_KM = 5.0;
+
+// The end search: how far past a point (at least END_MIN_REACH samples) the end reflection
+// and its tail may stand before the levels must lie the margin lower; a reflection rising
+// END_REFLECTION_DB above the fibre there is the end; without one, the end lies where the
+// level has fallen END_FALL_DB.
+constexpr std::size_t END_MIN_REACH = 20;
+// How long a receiver's recovery tail after the end may stay within the margin of the fibre.
+constexpr std::size_t END_TAIL_PULSES = 30;
+constexpr std::size_t END_MIN_TAIL = 400;
+constexpr double END_FALL_DB = 1.0;
+constexpr double END_REFLECTION_DB = 1.0;
+
+// A level at or below 0 dB is a sample without signal: instruments and this module write 0
+// where the receiver saw nothing, before the front connector and in the noise past the end.
+bool no_signal(double level) { return level <= 0.0; }
 
 std::size_t sat_sub(std::size_t a, std::size_t b) { return b > a ? 0 : a - b; }
 
@@ -47,43 +75,174 @@ double max_level(Levels levels, std::size_t a, std::size_t b) {
   return best;
 }
 
-// Mean of the levels in [a, b), summed in index order; 0.0 when empty.
-double mean(Levels levels, std::size_t a, std::size_t b) {
-  if (b <= a) {
-    return 0.0;
-  }
-  double sum = 0.0;
-  for (std::size_t j = a; j < b; ++j) {
-    sum += levels[j];
-  }
-  return sum / static_cast<double>(b - a);
-}
-
 struct Line {
   double slope;
   double intercept;
   [[nodiscard]] double at(std::size_t x) const { return slope * static_cast<double>(x) + intercept; }
 };
 
-// The sums of a least-squares fit over [a, b): x^2, x * L(x), x and L(x).
-struct Sums {
-  double xx = 0.0;
-  double xy = 0.0;
-  double x = 0.0;
-  double y = 0.0;
+// The levels are summed as integers, exactly and independently of the order of summation:
+// in thousandths of a dB (what the module and SOR files with the usual scale factor give), or
+// in millionths when some level is not a whole thousandth (other scale factors), each
+// rounded to the nearest millionth. Levels that are not finite, or too large to count in
+// these units, cannot be summed: a window holding one has not-a-number sums, as a
+// sequential sum over it would.
+constexpr double MAX_LEVEL_DB = 1e6;  // keeps every sum within 128 bits
+
+bool summable(double v) { return std::isfinite(v) && std::abs(v) <= MAX_LEVEL_DB; }
+
+// The nearest integer of a value within the range of the units (half away from zero).
+std::int64_t nearest(double x) {
+  return x >= 0.0 ? static_cast<std::int64_t>(x + 0.5) : -static_cast<std::int64_t>(0.5 - x);
+}
+
+double level_scale(Levels levels) {
+  for (const double v : levels) {
+    if (summable(v) && std::abs(v * 1000.0 - static_cast<double>(nearest(v * 1000.0))) > 1e-6) {
+      return 1e6;
+    }
+  }
+  return 1000.0;
+}
+
+std::int64_t units(double v, double scale) { return summable(v) ? nearest(v * scale) : 0; }
+
+// An exact integer sum as a double; the 64-bit conversion is far cheaper where it suffices.
+double to_double(i128 v) {
+  const auto narrow = static_cast<std::int64_t>(v);
+  return narrow == v ? static_cast<double>(narrow) : static_cast<double>(v);
+}
+
+// Least-squares lines over windows of one width m from the exact sums of L(x) and x * L(x)
+// in units. In the window's own index j = x - a the sums of j and j^2 are the same for
+// every window, so a line costs a few integer products and one division.
+class WidthFit {
+ public:
+  explicit WidthFit(std::size_t count, double scale) : m_(static_cast<i128>(count)) {
+    sj_ = m_ * (m_ - 1) / 2;
+    const i128 sjj = m_ * (m_ - 1) * (2 * m_ - 1) / 6;
+    per_slope_unit_ = 1.0 / (static_cast<double>(m_ * sjj - sj_ * sj_) * scale);
+    per_mean_unit_ = 1.0 / (static_cast<double>(m_) * scale);
+    mean_j_ = static_cast<double>(sj_) / static_cast<double>(m_);
+  }
+
+  // The line over [a, a + m) from the sums of L(x) and of x * L(x) over it.
+  [[nodiscard]] Line operator()(std::size_t a, i128 sy, i128 sxy) const {
+    const i128 sjy = sxy - static_cast<i128>(a) * sy;
+    const double slope = to_double(m_ * sjy - sj_ * sy) * per_slope_unit_;
+    const double mean_x = static_cast<double>(a) + mean_j_;
+    return Line{slope, to_double(sy) * per_mean_unit_ - slope * mean_x};
+  }
+
+ private:
+  i128 m_;
+  i128 sj_;
+  double per_slope_unit_;  // 1 / (m * sum of j^2 - (sum of j)^2) in dB per unit
+  double per_mean_unit_;   // 1 / m in dB per unit
+  double mean_j_;
 };
 
-Sums sequential_sums(Levels levels, std::size_t a, std::size_t b) {
-  Sums s;
-  for (std::size_t j = a; j < b; ++j) {
-    const auto x = static_cast<double>(j);
-    s.xx += x * x;
-    s.xy += x * levels[j];
-    s.x += x;
-    s.y += levels[j];
+// The line over [a, b) summed directly; nothing when it is degenerate (fewer than two points).
+std::optional<Line> fit_direct(Levels levels, std::size_t a, std::size_t b, double scale) {
+  if (b < a + 2) {
+    return std::nullopt;
   }
-  return s;
+  i128 sy = 0;
+  i128 sxy = 0;
+  for (std::size_t j = a; j < b; ++j) {
+    if (!summable(levels[j])) {
+      return Line{NaN, NaN};
+    }
+    const std::int64_t u = units(levels[j], scale);
+    sy += u;
+    sxy += static_cast<i128>(u) * static_cast<i128>(j);
+  }
+  return WidthFit(b - a, scale)(a, sy, sxy);
 }
+
+// Means and lines over any window of the trace in constant time, from prefix sums.
+class WindowSums {
+ public:
+  explicit WindowSums(Levels levels)
+      : scale_(level_scale(levels)), y_(levels.size() + 1), xy_(levels.size() + 1) {
+    for (std::size_t j = 0; j < levels.size(); ++j) {
+      const std::int64_t u = units(levels[j], scale_);
+      y_[j + 1] = y_[j] + u;
+      xy_[j + 1] = xy_[j] + static_cast<i128>(u) * static_cast<i128>(j);
+    }
+    if (!std::ranges::all_of(levels, summable)) {
+      bad_.resize(levels.size() + 1);
+      for (std::size_t j = 0; j < levels.size(); ++j) {
+        bad_[j + 1] = bad_[j] + (summable(levels[j]) ? 0 : 1);
+      }
+    }
+  }
+
+  // Whether [a, b) holds a level that cannot be summed.
+  [[nodiscard]] bool holds_bad(std::size_t a, std::size_t b) const { return !bad_.empty() && bad_[b] != bad_[a]; }
+
+  // Mean of [a, b); 0.0 when empty.
+  [[nodiscard]] double mean(std::size_t a, std::size_t b) const {
+    if (b <= a) {
+      return 0.0;
+    }
+    if (holds_bad(a, b)) {
+      return NaN;
+    }
+    return static_cast<double>(y_[b] - y_[a]) / scale_ / static_cast<double>(b - a);
+  }
+
+  // The means of the windows [j, j + width) of one width, as a function of j.
+  class MeanOf {
+   public:
+    MeanOf(const WindowSums& sums, std::size_t width)
+        : sums_(sums), width_(width), per_unit_(1.0 / (sums.scale_ * static_cast<double>(width))) {}
+    [[nodiscard]] double operator()(std::size_t j) const {
+      const std::size_t b = j + width_;
+      return sums_.holds_bad(j, b) ? NaN : static_cast<double>(sums_.y_[b] - sums_.y_[j]) * per_unit_;
+    }
+
+   private:
+    const WindowSums& sums_;
+    std::size_t width_;
+    double per_unit_;
+  };
+  [[nodiscard]] MeanOf mean_of(std::size_t width) const { return MeanOf(*this, width); }
+
+  // The least-squares line of L(x) against x over [a, b); nothing when it is degenerate.
+  [[nodiscard]] std::optional<Line> fit(std::size_t a, std::size_t b) const {
+    if (b < a + 2) {
+      return std::nullopt;
+    }
+    if (holds_bad(a, b)) {
+      return Line{NaN, NaN};
+    }
+    return fitter(b - a)(a, b);
+  }
+
+  // A line over [a, b) of the width the fitter was made for (at least two points).
+  class Fitter {
+   public:
+    Fitter(const WindowSums& sums, std::size_t width) : sums_(sums), fit_(width, sums.scale_) {}
+    [[nodiscard]] Line operator()(std::size_t a, std::size_t b) const {
+      if (sums_.holds_bad(a, b)) {
+        return Line{NaN, NaN};
+      }
+      return fit_(a, sums_.y_[b] - sums_.y_[a], sums_.xy_[b] - sums_.xy_[a]);
+    }
+
+   private:
+    const WindowSums& sums_;
+    WidthFit fit_;
+  };
+  [[nodiscard]] Fitter fitter(std::size_t width) const { return Fitter(*this, width); }
+
+ private:
+  double scale_;
+  std::vector<std::int64_t> y_;     // prefix sums of the levels in units
+  std::vector<i128> xy_;            // prefix sums of x * level in units
+  std::vector<std::uint32_t> bad_;  // prefix counts of levels that cannot be summed; empty: none
+};
 
 // max_level over a window [i, i + width) that slides forward one index at a time, in
 // amortised constant time and with the same value: the deque keeps the indices of a
@@ -126,20 +285,30 @@ class SlidingMax {
   std::size_t next_ = 0;  // the next index to enter
 };
 
-// The fitted line of m points from their sums; nothing when the fit is degenerate.
-std::optional<Line> line_from(const Sums& s, std::size_t m) {
-  const auto md = static_cast<double>(m);
-  const double denominator = md * s.xx - s.x * s.x;
-  if (denominator == 0.0) {
-    return std::nullopt;
-  }
-  const double slope = (md * s.xy - s.x * s.y) / denominator;
-  return Line{slope, (s.y - slope * s.x) / md};
-}
+// The lines of the windows [a, a + w) of one width, each fitted once while the windows a scan
+// asks for lie within `span` starts of each other: line B of index i is line A of index
+// i + pw + w.
+class WindowLines {
+ public:
+  WindowLines(const WindowSums& sums, std::size_t w, std::size_t span)
+      : fit_(sums.fitter(w)), w_(w), starts_(span, NONE), lines_(span) {}
 
-std::optional<Line> fit(Levels levels, std::size_t a, std::size_t b) {
-  return line_from(sequential_sums(levels, a, b), b - a);
-}
+  [[nodiscard]] Line operator()(std::size_t a) {
+    const std::size_t slot = a % starts_.size();
+    if (starts_[slot] != a) {
+      starts_[slot] = a;
+      lines_[slot] = fit_(a, a + w_);
+    }
+    return lines_[slot];
+  }
+
+ private:
+  static constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
+  WindowSums::Fitter fit_;
+  std::size_t w_;
+  std::vector<std::size_t> starts_;
+  std::vector<Line> lines_;
+};
 
 // The step score from the lines before and after i and the peak just after i.
 double score_from(const Line& before, const Line& after, double peak, std::size_t i, double splice_loss_db) {
@@ -147,111 +316,46 @@ double score_from(const Line& before, const Line& after, double peak, std::size_
   return larger(std::abs(at_i - after.at(i)) / splice_loss_db, 2.0 * (peak - at_i));
 }
 
-// Sums of x and x^2 over windows [a, a + m) of one width. The sequential double sums of
-// these integers are exact while the total stays within 2^53, so the closed form gives the
-// same bits far faster; beyond that only the sequential sums will do.
-class ExactXSums {
- public:
-  explicit ExactXSums(std::size_t m)
-      : m_(m), sum_j_(u128{m} * (m - 1) / 2), sum_jj_(m == 0 ? 0 : u128{m} * (m - 1) * (2 * m - 1) / 6) {}
-
-  // Σx and Σx² of [a, a + m) as the sequential sums give them, or nothing when those are
-  // not exact.
-  [[nodiscard]] std::optional<std::pair<double, double>> operator()(std::size_t a) const {
-    if (m_ == 0 || a > std::uint64_t{1} << 32) {
-      return std::nullopt;  // no window, or a^2 alone exceeds 2^53
-    }
-    // x = a + j for j = 0 ... m - 1.
-    const u128 x = u128{m_} * a + sum_j_;
-    const u128 xx = u128{m_} * a * a + 2 * u128{a} * sum_j_ + sum_jj_;
-    if (xx > EXACT) {
-      return std::nullopt;
-    }
-    return std::pair{static_cast<double>(x), static_cast<double>(xx)};
-  }
-
- private:
-  __extension__ using u128 = unsigned __int128;
-  static constexpr u128 EXACT = u128{1} << 53;
-  std::size_t m_;
-  u128 sum_j_;
-  u128 sum_jj_;
-};
-
-// Window sums for many consecutive window starts at once: out_y[t] (and out_xy[t]) hold the
-// sums of L(x) (and x * L(x)) over [first + t, first + t + width), each summed in index
-// order exactly as a single window would be. Several windows advance side by side in SIMD
-// lanes: additions and multiplications only, without fused multiply-add, so every lane
-// rounds exactly as the scalar sum does, and the independent sums overlap in the pipeline.
-// With AVX2 (chosen at run time) a vector holds four lanes, else two.
-using Pair = double __attribute__((vector_size(16)));
-using Quad = double __attribute__((vector_size(32)));
-constexpr std::size_t VECTORS = 4;
-
-template <bool WithXy, class Vec>
-[[gnu::always_inline]] inline void window_sums_with(Levels levels, std::size_t width, std::size_t first,
-                                                    std::size_t count, double* out_y, double* out_xy) {
-  constexpr std::size_t per_vector = sizeof(Vec) / sizeof(double);
-  constexpr std::size_t lanes = VECTORS * per_vector;
-  const double* base = levels.data() + first;
-  std::size_t t = 0;
-  for (; t + lanes <= count; t += lanes) {
-    Vec y[VECTORS] = {};
-    Vec xy[VECTORS] = {};
-    double starts[lanes];
-    for (std::size_t lane = 0; lane < lanes; ++lane) {
-      starts[lane] = static_cast<double>(first + t + lane);  // integers: exact
-    }
-    Vec x[VECTORS];
-    std::memcpy(x, starts, sizeof x);
-    const double* p = base + t;
-    for (std::size_t j = 0; j < width; ++j, ++p) {
-      for (std::size_t q = 0; q < VECTORS; ++q) {
-        Vec v;
-        std::memcpy(&v, p + q * per_vector, sizeof v);
-        y[q] += v;
-        if constexpr (WithXy) {
-          xy[q] += x[q] * v;
-          x[q] += 1.0;
-        }
-      }
-    }
-    std::memcpy(out_y + t, y, sizeof y);
-    if constexpr (WithXy) {
-      std::memcpy(out_xy + t, xy, sizeof xy);
-    }
-  }
-  for (; t < count; ++t) {
-    const Sums s = sequential_sums(levels, first + t, first + t + width);
-    out_y[t] = s.y;
-    if constexpr (WithXy) {
-      out_xy[t] = s.xy;
-    }
-  }
+// Whether step_score has windows inside the trace at i.
+bool scorable(std::size_t n, std::size_t w, std::size_t pw, std::size_t i) {
+  return w > 2 && w <= i && i <= n && pw <= n - i && w <= n - i - pw;
 }
 
-template <bool WithXy>
-[[gnu::target("avx2")]] void window_sums_avx2(Levels levels, std::size_t width, std::size_t first,
-                                              std::size_t count, double* out_y, double* out_xy) {
-  window_sums_with<WithXy, Quad>(levels, width, first, count, out_y, out_xy);
-}
-
-template <bool WithXy>
-void window_sums(Levels levels, std::size_t width, std::size_t first, std::size_t count, double* out_y,
-                 double* out_xy) {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) {
-    window_sums_avx2<WithXy>(levels, width, first, count, out_y, out_xy);
-  } else {
-    window_sums_with<WithXy, Pair>(levels, width, first, count, out_y, out_xy);
+std::vector<std::optional<double>> scores_with(const WindowSums& sums, Levels levels, std::size_t w, std::size_t pw,
+                                               const AnalysisParams& params, std::size_t first, std::size_t last) {
+  const std::size_t n = levels.size();
+  if (last < first) {
+    return {};
   }
+  std::vector<std::optional<double>> scores(last - first + 1);
+  const std::size_t lo = std::max(first, w);
+  const std::size_t hi = std::min(last, sat_sub(n, pw + w));
+  if (w <= 2 || lo > hi) {
+    return scores;
+  }
+  SlidingMax peak(levels, pw, hi + pw - lo);
+  const auto fit = sums.fitter(w);
+  for (std::size_t i = lo; i <= hi; ++i) {
+    scores[i - first] = score_from(fit(i - w, i), fit(i + pw, i + pw + w), peak(i), i, params.splice_loss_db);
+  }
+  return scores;
 }
 
-// The launch peak: the largest of the first `count` levels in total order, the last of
-// equal ones.
-std::size_t launch_peak(Levels levels, std::size_t count) {
-  std::size_t peak = 0;
-  for (std::size_t j = 1; j < count; ++j) {
+// The first level with signal: a leading run of no-signal levels is the instrument's
+// offset before its front connector, not part of the trace.
+std::size_t signal_start(Levels levels) {
+  std::size_t z = 0;
+  while (z < levels.size() && no_signal(levels[z])) {
+    ++z;
+  }
+  return z;
+}
+
+// The launch peak: the largest of the levels in [from, to) in total order, the last of equal
+// ones.
+std::size_t launch_peak(Levels levels, std::size_t from, std::size_t to) {
+  std::size_t peak = from;
+  for (std::size_t j = from + 1; j < to; ++j) {
     if (!total_less(levels[j], levels[peak])) {
       peak = j;
     }
@@ -259,37 +363,117 @@ std::size_t launch_peak(Levels levels, std::size_t count) {
   return peak;
 }
 
-// The noise floor: the median (upper of two) of the last tenth of the trace in total order.
+// The noise floor: the median (upper of two) of the last tenth of the trace in total order,
+// leaving out the no-signal levels, which would otherwise pull it to 0 dB on nearly every
+// trace; 0 when the last tenth holds nothing else.
 double noise_floor(Levels levels) {
   const std::size_t count = levels.size() / 10;
-  std::vector<double> tail(levels.end() - static_cast<std::ptrdiff_t>(count), levels.end());
-  const auto middle = tail.begin() + static_cast<std::ptrdiff_t>(count / 2);
+  std::vector<double> tail;
+  tail.reserve(count);
+  for (auto it = levels.end() - static_cast<std::ptrdiff_t>(count); it != levels.end(); ++it) {
+    if (!no_signal(*it)) {
+      tail.push_back(*it);
+    }
+  }
+  if (tail.empty()) {
+    return 0.0;
+  }
+  const auto middle = tail.begin() + static_cast<std::ptrdiff_t>(tail.size() / 2);
   std::nth_element(tail.begin(), middle, tail.end(), total_less);
   return *middle;
 }
 
-// The end point: the first l from `first` on where the mean of the pw levels before l is
-// more than the margin above the mean of the 3pw levels from l + pw, and the latter lies
-// below noise + margin; n - 1 when there is none. Means of a block of l are computed at once.
-std::size_t end_point(Levels levels, std::size_t pw, std::size_t first, double noise, double margin) {
+// Whether the trace never reaches the noise: its last tenth is still a line of backscatter
+// (the fibre runs past the end of the trace), falling as a fibre does and lying close to the
+// line apart from reflections, so that no noise floor can be read from it. Noise deviates
+// from any line by far more; a receiver's recovery tail falls far faster than any fibre.
+bool ends_on_fibre(const WindowSums& sums, Levels levels, double spacing_m) {
   const std::size_t n = levels.size();
-  constexpr std::size_t BLOCK = 256;
-  std::vector<double> before(BLOCK);
-  std::vector<double> after(BLOCK);
-  const auto pwd = static_cast<double>(pw);
-  const auto pw3 = static_cast<double>(3 * pw);
-  for (std::size_t l0 = first; l0 + 4 * pw < n; l0 += BLOCK) {
-    const std::size_t count = std::min(BLOCK, n - 4 * pw - l0);
-    window_sums<false>(levels, pw, l0 - pw, count, before.data(), nullptr);
-    window_sums<false>(levels, 3 * pw, l0 + pw, count, after.data(), nullptr);
-    for (std::size_t t = 0; t < count; ++t) {
-      const double u = after[t] / pw3;
-      if (u < noise + margin && before[t] / pwd - u > margin) {
-        return l0 + t;
-      }
+  const std::size_t from = n - n / 10;
+  const auto line = sums.fit(from, n);
+  if (!line) {
+    return false;
+  }
+  const double attenuation_db_km = line->slope / spacing_m * -1000.0;
+  if (!(attenuation_db_km > 0.0 && attenuation_db_km <= MAX_FIBRE_ATTENUATION_DB_KM)) {
+    return false;
+  }
+  std::vector<double> deviations(n - from);
+  for (std::size_t j = from; j < n; ++j) {
+    deviations[j - from] = std::abs(levels[j] - line->at(j));
+  }
+  const auto middle = deviations.begin() + static_cast<std::ptrdiff_t>(deviations.size() / 2);
+  std::nth_element(deviations.begin(), middle, deviations.end());
+  return *middle < FIBRE_TAIL_DEVIATION_DB;
+}
+
+// The end point E, about a pulse length before the fall into the noise, as the candidate
+// scan and the end's measurement window expect it. The trace enters the noise at the first l
+// from `first` on where the mean of the 3pw levels from l lies below noise + margin (none:
+// E = n - 1). Real receivers recover from the end reflection over many pulse lengths, and
+// their tails hold plateaus and ghost reflections, so the fibre's end is found from the
+// front: it is the first point whose level (the mean of the pw levels from it) lies more
+// than the margin above every level from a reach after it up to the noise, and whose fibre
+// (the lower of its level and the level a reach before it, which leaves out a reflection)
+// lies more than the margin above every level from a tail's length on. Then either the
+// end reflection stands out near it (E a pulse length before its top), or E is the last
+// point before the fall that is still within END_FALL_DB of that level.
+std::size_t end_point(const WindowSums& sums, Levels levels, std::size_t pw, std::size_t first, double noise,
+                      double margin) {
+  const std::size_t n = levels.size();
+  const auto mean_3pw = sums.mean_of(3 * pw);
+  std::size_t entry = first;
+  while (entry + 3 * pw <= n && !(mean_3pw(entry) < noise + margin)) {
+    ++entry;
+  }
+  if (entry + 3 * pw > n) {
+    return n - 1;
+  }
+  const auto level = sums.mean_of(pw);  // the level at j: the mean of the pw levels from j
+  const std::size_t reach = std::max(4 * pw, END_MIN_REACH);
+  const std::size_t tail = std::max(END_TAIL_PULSES * pw, END_MIN_TAIL);
+  // From the noise entry back: the highest level from a reach after j on, and the highest of
+  // the lower of each level and the level a reach later (which leaves out narrow reflections,
+  // ghosts, in the tail) from a tail's length after j on; the level reached at the entry
+  // stands for the points past it.
+  const double reached = mean_3pw(entry);
+  double after_reach = reached;
+  double after_tail = reached;
+  std::size_t fall = entry;
+  for (std::size_t j = entry; j-- > first;) {
+    if (j + reach <= entry) {
+      after_reach = larger(after_reach, level(j + reach));
+    }
+    if (const std::size_t p = j + tail; p <= entry) {
+      after_tail = larger(after_tail, p + reach <= entry ? std::min(level(p), level(p + reach)) : level(p));
+    }
+    const double fibre = j >= first + reach ? std::min(level(j), level(j - reach)) : level(j);
+    if (level(j) > after_reach + margin && fibre > after_tail + margin) {
+      fall = j;
     }
   }
-  return n - 1;
+  const std::size_t from = sat_sub(fall, reach);
+  const std::size_t to = std::min(fall + reach, n);
+  std::size_t top = from;
+  for (std::size_t j = from; j < to; ++j) {
+    if (levels[j] > levels[top]) {
+      top = j;
+    }
+  }
+  if (levels[top] > level(sat_sub(from, pw)) + END_REFLECTION_DB) {
+    // A pulse length before the reflection's foot: its rise may last longer than a pulse.
+    std::size_t foot = top;
+    while (foot > first && levels[foot - 1] < levels[foot]) {
+      --foot;
+    }
+    return std::max(sat_sub(foot, pw), first);
+  }
+  const double edge = level(fall) - END_FALL_DB;
+  std::size_t e = fall;
+  while (e + 1 + pw <= n && e + 1 < fall + 2 * reach && level(e + 1) >= edge) {
+    ++e;
+  }
+  return e;
 }
 
 struct Candidate {
@@ -297,30 +481,53 @@ struct Candidate {
   bool end;
 };
 
+// Where the trace after a reflection at or after `from` has come back down to `level`:
+// the first index from the reflection's top on at or below it, `limit` at most. The
+// receiver and the smoothing spread a reflection over more than a pulse length, and nothing
+// inside that tail is a level of the fibre.
+std::size_t settled(Levels levels, std::size_t from, std::size_t width, std::size_t limit, double level) {
+  const std::size_t top_end = std::min(from + width, limit);
+  if (top_end <= from) {
+    return from;
+  }
+  std::size_t j = launch_peak(levels, from, top_end);
+  while (j < limit && levels[j] > level) {
+    ++j;
+  }
+  return j;
+}
+
 // The step candidates before the end point E, then the end candidate.
-std::vector<Candidate> candidates(Levels levels, std::size_t pw, std::size_t w, std::size_t peak, std::size_t e,
-                                  const AnalysisParams& params) {
+std::vector<Candidate> candidates(const WindowSums& sums, Levels levels, std::size_t pw, std::size_t w,
+                                  std::size_t start, std::size_t e, const AnalysisParams& params) {
   std::vector<Candidate> found;
-  const std::size_t first = peak + 2 * pw + w;
+  const std::size_t first = start + w;
   if (first + w + pw < e) {
-    // A missing score counts as 0.0, both for the test and in the refinement.
-    std::vector<double> scores;
-    for (const auto& s : step_scores(levels, w, pw, params, first, e - w - pw - 1)) {
-      scores.push_back(s.value_or(0.0));
-    }
-    const auto score = [&](std::size_t j) { return scores[j - first]; };
+    // Every index the scan reaches has both windows inside the trace; the scores are
+    // computed as the scan goes, at indices that never decrease.
+    SlidingMax peak(levels, pw, e - first);
+    WindowLines lines(sums, w, pw + w + 1);
+    const auto score = [&](std::size_t j) {
+      return score_from(lines(j - w), lines(j + pw), peak(j), j, params.splice_loss_db);
+    };
     std::size_t i = first;
     while (i + w + pw < e) {
-      if (score(i) > 1.0) {
+      const double at_i = score(i);
+      if (at_i > 1.0) {
         const std::size_t hi = std::min(i + w + pw, sat_sub(e, w + pw + 1));
         std::size_t best = i;
+        double best_score = at_i;
         for (std::size_t j = i + 1; j <= hi; ++j) {
-          if (!total_less(score(j), score(best))) {
+          const double at_j = score(j);
+          if (!total_less(at_j, best_score)) {
             best = j;
+            best_score = at_j;
           }
         }
         found.push_back({best, false});
-        i = best + 3 * pw + w;
+        // The next window before a candidate starts behind this one's reflection.
+        const std::size_t tail = settled(levels, best, 4 * pw, e, sums.mean(best - w, best));
+        i = std::max(best + 3 * pw + w, tail + w);
       } else {
         ++i;
       }
@@ -347,10 +554,14 @@ Event launch_event() {
 // Measures each candidate against the line fitted to the fibre section before it.
 class EventMeasurer {
  public:
-  EventMeasurer(const AnalysisInput& input, const AnalysisParams& params, std::size_t pw, std::size_t w,
-                std::size_t section_start)
-      : input_(input), levels_(input.levels), params_(params), n_(levels_.size()), pw_(pw), w_(w),
-        s_(section_start) {}
+  EventMeasurer(const AnalysisInput& input, const WindowSums& sums, const AnalysisParams& params, std::size_t pw,
+                std::size_t w, std::size_t section_start)
+      : input_(input), sums_(sums), levels_(input.levels), params_(params), n_(levels_.size()), pw_(pw), w_(w),
+        s_(section_start) {
+    backscatter_db_ = input.backscatter_db >= MIN_BACKSCATTER_DB && input.backscatter_db <= MAX_BACKSCATTER_DB
+                          ? input.backscatter_db
+                          : TYPICAL_BACKSCATTER_DB;
+  }
 
   // The event of candidate k (the next candidate at `next`), or nothing when it is too small.
   std::optional<Event> measure(const Candidate& candidate, std::size_t next) {
@@ -366,9 +577,12 @@ class EventMeasurer {
 
     const double height = max_level(levels_, pos, std::min(pos + 3 * pw, n_)) - a.at(pos);
     double reflectance = NaN;
+    // The fibre after the event starts where a reflection's tail has come down to the line.
+    std::size_t after = pos + 2 * pw;
     if (height > thr) {
-      reflectance = 10.0 * std::log10(std::max(std::pow(10.0, height / 5.0) - 1.0, 1e-9)) + input_.backscatter_db +
+      reflectance = 10.0 * std::log10(std::max(std::pow(10.0, height / 5.0) - 1.0, 1e-9)) + backscatter_db_ +
                     10.0 * std::log10(std::max(static_cast<double>(input_.pulse_ns), 1.0));
+      after = std::max(after, settled(levels_, pos, 3 * pw, std::min(next, n_), a.at(pos)) + pw);
     }
     double drop = a.at(prev_) - a.at(pos);
     if (!(drop >= 0.0)) {
@@ -378,7 +592,7 @@ class EventMeasurer {
     double loss = NaN;
     EventKind kind = EventKind::End;
     if (!candidate.end) {
-      loss = loss_at(a, pos, next);
+      loss = loss_at(a, pos, after, next);
       if (height > thr && reflectance > params_.reflectance_db) {
         kind = EventKind::Reflective;
       } else if (std::abs(loss) >= params_.splice_loss_db) {
@@ -402,7 +616,7 @@ class EventMeasurer {
       cumulative_ += std::max(loss, 0.0);
     }
     prev_ = pos;
-    s_ = std::min(pos + 2 * pw, n_ - 1);
+    s_ = std::min(after, n_ - 1);
     return event;
   }
 
@@ -415,7 +629,7 @@ class EventMeasurer {
     if (a_end > n_) {
       return flat;
     }
-    return fit(levels_, s_, a_end).value_or(flat);
+    return sums_.fit(s_, a_end).value_or(flat);
   }
 
   // Five times the RMS deviation of the section from line A, at least 0.15 dB.
@@ -443,8 +657,12 @@ class EventMeasurer {
       }
     }
     if (levels_[x] - a.at(x) > thr) {
+      // Down the rising side of the peak; a run of equal levels is crossed only on the
+      // peak itself (a clipped top), never on the fibre before it.
+      // The rise may last longer than a pulse, so the walk may pass x0 within the section.
       std::size_t pos = x;
-      while (pos > x0 && levels_[pos - 1] <= levels_[pos]) {
+      while (pos > s_ + 1 && (levels_[pos - 1] < levels_[pos] ||
+                          (levels_[pos - 1] == levels_[pos] && levels_[pos] - a.at(pos) > thr))) {
         --pos;
       }
       return pos;
@@ -470,24 +688,27 @@ class EventMeasurer {
     return std::max(sat_sub(mid + m / 2, pw_ / 2), x0);
   }
 
-  // The loss A(pos) - B(pos) against the line after the event; not-a-number without one.
-  [[nodiscard]] double loss_at(const Line& a, std::size_t pos, std::size_t next) const {
-    const std::size_t b0 = std::min(pos + 2 * pw_, next);
+  // The loss A(pos) - B(pos) against the line after the event, fitted from `after` on;
+  // not-a-number without one.
+  [[nodiscard]] double loss_at(const Line& a, std::size_t pos, std::size_t after, std::size_t next) const {
+    const std::size_t b0 = std::min(after, next);
     const std::size_t b1 = std::min(b0 + w_, next);
     if (b1 <= b0 + 2 || b1 > n_) {
       return NaN;
     }
-    const auto b = fit(levels_, b0, b1);
+    const auto b = sums_.fit(b0, b1);
     return b ? a.at(pos) - b->at(pos) : NaN;
   }
 
   const AnalysisInput& input_;
+  const WindowSums& sums_;
   Levels levels_;
   const AnalysisParams& params_;
   std::size_t n_;
   std::size_t pw_;
   std::size_t w_;
   std::size_t s_;            // start of the current fibre section
+  double backscatter_db_;    // the coefficient the reflectances use
   std::size_t prev_ = 0;     // position of the previous event (the launch at 0)
   double cumulative_ = 0.0;  // loss from the start of the fibre
 };
@@ -502,12 +723,13 @@ std::size_t pulse_samples(const AnalysisInput& input) {
 
 std::optional<double> step_score(Levels levels, std::size_t w, std::size_t pw, const AnalysisParams& params,
                                  std::size_t i) {
-  const std::size_t n = levels.size();
-  if (w <= 2 || w > i || i > n || pw > n - i || w > n - i - pw) {
+  if (!scorable(levels.size(), w, pw, i)) {
     return std::nullopt;
   }
-  const auto before = fit(levels, i - w, i);
-  const auto after = fit(levels, i + pw, i + pw + w);
+  // Summed over just the two windows, in the units the whole trace's sums use.
+  const double scale = level_scale(levels);
+  const auto before = fit_direct(levels, i - w, i, scale);
+  const auto after = fit_direct(levels, i + pw, i + pw + w, scale);
   if (!before || !after) {
     return std::nullopt;
   }
@@ -516,49 +738,7 @@ std::optional<double> step_score(Levels levels, std::size_t w, std::size_t pw, c
 
 std::vector<std::optional<double>> step_scores(Levels levels, std::size_t w, std::size_t pw,
                                                const AnalysisParams& params, std::size_t first, std::size_t last) {
-  const std::size_t n = levels.size();
-  if (last < first) {
-    return {};
-  }
-  std::vector<std::optional<double>> scores(last - first + 1);
-  // The indices whose windows lie inside the trace; step_score gives nothing elsewhere.
-  const std::size_t lo = std::max(first, w);
-  const std::size_t hi = std::min(last, sat_sub(n, pw + w));
-  if (w <= 2 || lo > hi) {
-    return scores;
-  }
-  // Window sums for every window start from lo - w (line A of lo) to hi + pw (line B of hi).
-  const std::size_t start0 = lo - w;
-  const std::size_t windows = hi + pw - start0 + 1;
-  std::vector<double> y(windows);
-  std::vector<double> xy(windows);
-  window_sums<true>(levels, w, start0, windows, y.data(), xy.data());
-  // One line per window: line B of index i is line A of index i + pw + w.
-  const ExactXSums exact_x(w);
-  std::vector<std::optional<Line>> lines(windows);
-  for (std::size_t t = 0; t < windows; ++t) {
-    const std::size_t a = start0 + t;
-    Sums s{.xx = 0.0, .xy = xy[t], .x = 0.0, .y = y[t]};
-    if (const auto exact = exact_x(a)) {
-      s.x = exact->first;
-      s.xx = exact->second;
-    } else {
-      const Sums sequential = sequential_sums(levels, a, a + w);
-      s.x = sequential.x;
-      s.xx = sequential.xx;
-    }
-    lines[t] = line_from(s, w);
-  }
-  SlidingMax peak(levels, pw, hi + pw - lo);
-  for (std::size_t i = lo; i <= hi; ++i) {
-    const auto& before = lines[i - w - start0];
-    const auto& after = lines[i + pw - start0];
-    const double top = peak(i);
-    if (before && after) {
-      scores[i - first] = score_from(*before, *after, top, i, params.splice_loss_db);
-    }
-  }
-  return scores;
+  return scores_with(WindowSums(levels), levels, w, pw, params, first, last);
 }
 
 Analysis analyze(const AnalysisInput& input, const AnalysisParams& params) {
@@ -570,19 +750,24 @@ Analysis analyze(const AnalysisInput& input, const AnalysisParams& params) {
   if (pw > n / 8) {  // n < 8 pw, without overflowing 8 pw
     return launch_only;
   }
-  const std::size_t peak = launch_peak(levels, 4 * pw);
-  const double noise = noise_floor(levels);
-  const double early = mean(levels, std::min(peak + 2 * pw, n - 1), std::min(peak + 6 * pw, n));
+  const std::size_t z = signal_start(levels);
+  if (z >= n - 8 * pw) {
+    return launch_only;  // no signal worth analysing
+  }
+  const WindowSums sums(levels);
+  const std::size_t peak = launch_peak(levels, z, std::min(n, z + 4 * pw));
+  const double noise = ends_on_fibre(sums, levels, input.spacing_m) ? -std::numeric_limits<double>::infinity() : noise_floor(levels);
+  const double early = sums.mean(std::min(peak + 2 * pw, n - 1), std::min(peak + 6 * pw, n));
   if (noise + params.noise_margin_db >= early) {
     return launch_only;  // no fibre connected
   }
 
-  const std::size_t e = end_point(levels, pw, peak + 3 * pw, noise, params.noise_margin_db);
+  const std::size_t e = end_point(sums, levels, pw, peak + 3 * pw, noise, params.noise_margin_db);
   const std::size_t w = 3 * pw >= 21 ? 3 * pw : 20;
-  const std::vector<Candidate> found = candidates(levels, pw, w, peak, e, params);
+  const std::vector<Candidate> found = candidates(sums, levels, pw, w, peak + 2 * pw, e, params);
 
   Analysis result{.events = {launch_event()}, .fiber_length_m = 0.0, .total_loss_db = 0.0};
-  EventMeasurer measurer(input, params, pw, w, peak + 2 * pw);
+  EventMeasurer measurer(input, sums, params, pw, w, peak + 2 * pw);
   for (std::size_t c = 0; c < found.size(); ++c) {
     const std::size_t next = c + 1 < found.size() ? found[c + 1].index : n;
     if (auto event = measurer.measure(found[c], next)) {

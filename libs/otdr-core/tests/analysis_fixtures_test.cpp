@@ -1,0 +1,138 @@
+// The event analysis on real SOR files written by other instruments, read in place from the
+// shared fixtures folder, against each instrument's own key events: the nearest thing to
+// what a technician expects the program to find.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "otdr_core/analysis.hpp"
+#include "otdr_core/sor.hpp"
+
+namespace otdr_core::analysis {
+namespace {
+
+const std::filesystem::path fixtures = std::filesystem::path(TALIQ_SHARED_FIXTURES) / "sor";
+constexpr AnalysisParams PARAMS{.splice_loss_db = 0.2, .reflectance_db = -65.0, .noise_margin_db = 3.0};
+
+// How a file's own analysis is to be read where it cannot be taken as it stands.
+struct Reading {
+  const char* file;
+  bool trace_shows_fibre = true;  // false: the instrument's events lie on a trace of pure noise
+  bool end_expected = true;       // false: the instrument's end is not one the analysis can find
+  const char* why = "";
+};
+
+// Every file with key events. Instrument events past the instrument's own end are reflections
+// in the noise (ghosts of the end and connector reflections) and are not expected; nor are
+// non-reflective events smaller than the splice threshold that every caller passes, which
+// the instrument reported with a lower threshold of its own.
+const Reading READINGS[] = {
+    {"JamesHarrison__otdrs/example1-noyes-ofl280.sor"},
+    {"JamesHarrison__otdrs/example2-exfo-maxtester730c.sor"},
+    {"JamesHarrison__otdrs/example3-anritsu-accessmastermt9085.sor"},
+    {"Ravskij__otdr-parser/Based OTDR.sor"},
+    {"fabry44__otdr-parser/example6-viavi-smartotdr-1310nm.sor"},
+    {"iloveghq__Otdr_v2/File_1550_50ns_2km_0009.sor", false, false,
+     "the stored trace holds receiver noise alone (0 to 5 dB, no backscatter), yet the instrument lists a "
+     "connector at 458 m and an end at 788 m, with reflectances of +4.0 and +2.5 dB"},
+    {"lakeosoyoos__otdr-suite/SUIWSCsh0001.sor"},
+    {"mjuenema__otdrparser/issue14.sor"},
+    {"naseriax__gotdr/2.sor"},
+    {"sid5432__pyOTDR/sample1310_lowDR.sor"},
+};
+
+std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool is_end_code(const sor::SorEvent& e) { return e.code.size() > 1 && (e.code[1] == 'E' || e.code[1] == 'O'); }
+
+// The instrument's end: the event coded as one, else its last event.
+std::vector<sor::SorEvent>::const_iterator instrument_end(const std::vector<sor::SorEvent>& events) {
+  const auto coded = std::ranges::find_if(events, is_end_code);
+  return coded != events.end() ? coded : std::prev(events.end());
+}
+bool is_reflective(const sor::SorEvent& e) { return !e.code.empty() && e.code[0] == '1'; }
+
+TEST(AnalysisOnRealFiles, AgreesWithTheInstrumentsOwnEvents) {
+  if (!std::filesystem::exists(fixtures)) {
+    GTEST_SKIP() << "no shared fixtures at " << fixtures;
+  }
+  const auto frames = nlohmann::json::parse(read_file(fixtures / "frames.json"));
+  std::size_t expected_events = 0;
+  std::size_t found_events = 0;
+  std::string table;
+  for (const Reading& r : READINGS) {
+    SCOPED_TRACE(r.file);
+    const auto parsed = sor::parse(read_file(fixtures / r.file), {.verify_checksum = false});
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().to_string();
+    const sor::SorFile& file = *parsed;
+    ASSERT_FALSE(file.events.empty());
+    const double offset_m = frames.at(r.file).get<double>();
+    const AnalysisInput input{.levels = file.levels,
+                              .spacing_m = file.spacing_m,
+                              .group_index = file.group_index,
+                              .backscatter_db = file.backscatter_db,
+                              .pulse_ns = file.pulse_ns};
+    const Analysis found = analyze(input, PARAMS);
+    // The launch stands at the first level with signal: some instruments record a stretch
+    // without signal before their front connector.
+    const auto with_signal = std::ranges::find_if(file.levels, [](double v) { return v > 0.0; });
+    const double signal_start_m = static_cast<double>(with_signal - file.levels.begin()) * file.spacing_m;
+    const double pulse_m = static_cast<double>(pulse_samples(input)) * file.spacing_m;
+    const double tolerance_m = std::max({2.0 * pulse_m, 10.0, 3.0 * file.spacing_m});
+
+    for (const Event& e : found.events) {
+      EXPECT_FALSE(e.reflectance_db > 0.0) << "reflectance " << e.reflectance_db << " dB at " << e.distance_m << " m";
+    }
+    if (!r.trace_shows_fibre) {
+      EXPECT_EQ(found.events.size(), 1U) << r.why;
+      continue;
+    }
+    const auto end = instrument_end(file.events);
+    const double end_m = end->distance_m + offset_m;
+    if (r.end_expected) {
+      EXPECT_NEAR(found.fiber_length_m, end_m, tolerance_m);
+    }
+    EXPECT_LE(found.fiber_length_m, end_m + tolerance_m);
+    for (const Event& e : found.events) {
+      EXPECT_LE(e.distance_m, end_m + tolerance_m) << "event past the end";
+    }
+    std::string row = fmt::format("{}: end {:.1f} m (instrument {:.1f} m);", r.file, found.fiber_length_m, end_m);
+    for (auto it = file.events.begin(); it != std::next(end); ++it) {
+      if (!is_reflective(*it) && it != end && std::abs(it->loss_db) < PARAMS.splice_loss_db) {
+        continue;
+      }
+      const double at_m = it->distance_m + offset_m;
+      const bool hit = std::ranges::any_of(found.events, [&](const Event& e) {
+        const double e_m = e.kind == EventKind::Launch ? signal_start_m : e.distance_m;
+        return std::abs(e_m - at_m) <= tolerance_m;
+      });
+      ++expected_events;
+      found_events += hit ? 1 : 0;
+      row += fmt::format(" {} {:.1f} m{};", it->code.substr(0, 2), at_m, hit ? "" : " missed");
+    }
+    table += row + "\n";
+  }
+  // Missed by the windows of the analysis (three pulse lengths on either side of a step):
+  // a splice 3.5 pulse lengths behind a connector (example1), a reflection 2.1 pulse lengths
+  // behind another (2.sor) and a loss inside the launch's dead zone (2.sor); and two splices
+  // of 0.20 dB, at the threshold, in the noise of the trace (SUIWSCsh0001, issue14).
+  EXPECT_GE(static_cast<double>(found_events), 0.8 * static_cast<double>(expected_events))
+      << found_events << " of " << expected_events << " events found:\n"
+      << table;
+}
+
+}  // namespace
+}  // namespace otdr_core::analysis
