@@ -72,7 +72,10 @@ void App::update(ui::Context& context) {
 }
 
 void App::raw_input_hook(ui::Context&, ui::RawInput& input) {
-  if (autotest_path) {
+  if (closing_since_) {
+    input.events.clear();  // nothing is started while closing
+  }
+  if (autotest_path || closing_since_) {
     remove_pointer(input);
   }
 }
@@ -131,7 +134,7 @@ void App::apply(worker::WorkerEvent event, Clock::time_point now) {
     if (!t.probe && !first_trace_at) {
       first_trace_at = now;
     }
-    if (!trace || !trace->measured || t.rounds < 2) {
+    if (!trace || !trace->measured || t.rounds < 2 || progress->replaced_first_round) {
       zoom_reset = true;
     }
     trace = show_trace(t);

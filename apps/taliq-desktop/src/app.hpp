@@ -48,6 +48,12 @@ class App final : public ui::Application {
 
   void update(ui::Context& context) override;
   void raw_input_hook(ui::Context& context, ui::RawInput& input) override;
+  // Closing: asks the worker to end (a running measurement stops after its round and switches
+  // its laser off; then the fault locator and the light source go off) and the meter to stop,
+  // and agrees once the worker thread has ended. Meanwhile the status line reads "Stopping the
+  // measurement…" while a measurement runs, and input is ignored. When the worker has not
+  // ended within the bound, a warning names what may still be on and the process ends at once.
+  bool may_close(ui::Context& context) override;
 
   // The record of a measured trace, without analysis.
   [[nodiscard]] static LoadedTrace show_trace(const otdr_core::measure::Trace& trace);
@@ -131,6 +137,7 @@ class App final : public ui::Application {
   void instrument_tab(ui::Context& context);
 
   ui::PanelLayout layout_;
+  std::optional<Clock::time_point> closing_since_;  // set once the window is to close
 };
 
 // Whether the setting has the light source on.

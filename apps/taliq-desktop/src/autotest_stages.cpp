@@ -3,8 +3,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 
 #include "app.hpp"
 #include "autotest.hpp"
@@ -90,11 +88,9 @@ void App::autotest_step(ui::Context& context) {
       break;
     case 8:
       if (!measure_started) {
-        meter.reset();  // joins the meter thread
-        std::fflush(nullptr);
-        // The worker thread runs detached and may be inside a transfer; end the process
-        // without running destructors under its feet.
-        std::_Exit(0);
+        // The window's own close: the worker and the meter end before the program returns 0.
+        context.request_close();
+        autotest_stage = 9;
       }
       break;
     case 10:

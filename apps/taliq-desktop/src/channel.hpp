@@ -6,6 +6,7 @@
 // moved-from Sender or Receiver may only be destroyed or assigned to.
 
 #include <chrono>
+#include <concepts>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -74,6 +75,38 @@ class Sender {
     }
     state_->ready.notify_one();
     return true;
+  }
+
+  // Queues the value at the back after taking out every queued value it supersedes, so that
+  // a receiver that falls behind finds only the newest of them. `supersedes(value, queued)`
+  // answers for each queued value, under the channel's lock, and may carry into `value` what
+  // it must keep of the one it replaces. False (and the value is dropped) when the receiver
+  // is gone.
+  template <typename Supersedes>
+    requires std::predicate<Supersedes&, T&, const T&>
+  bool send_superseding(T value, Supersedes supersedes) const {
+    if (!state_) {
+      return false;
+    }
+    std::deque<T> dropped;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->receiver_alive) {
+        return false;
+      }
+      auto& queue = state_->queue;
+      for (auto it = queue.begin(); it != queue.end();) {
+        if (supersedes(value, std::as_const(*it))) {
+          dropped.push_back(std::move(*it));
+          it = queue.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      queue.push_back(std::move(value));
+    }
+    state_->ready.notify_one();
+    return true;  // what was taken out is destroyed here, outside the lock
   }
 
  private:

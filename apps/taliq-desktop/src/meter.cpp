@@ -1,8 +1,10 @@
 #include "meter.hpp"
 
+#include <exception>
 #include <system_error>
 #include <utility>
 
+#include "internal_error.hpp"
 #include "support/overloaded.hpp"
 
 namespace taliq_desktop::meter {
@@ -19,6 +21,15 @@ void read_power(Link& link, std::uint32_t wavelength_nm, const Sender<Reading>& 
     deliver(readings, repaint, std::move(*reading));
   } else {
     deliver(readings, repaint, reading.error().to_string());
+  }
+}
+
+// Sends the text of an exception that escaped one pass of the loop, if it can.
+void report_exception(const Sender<Reading>& readings, const Repainter& repaint, std::exception_ptr error) noexcept {
+  try {
+    deliver(readings, repaint, internal_error_text(std::move(error)));
+  } catch (...) {
+    // Not even the report could be sent; the next pass tries afresh.
   }
 }
 
@@ -82,23 +93,28 @@ void run(Link& link, std::uint32_t wavelength_nm, Receiver<MeterCommand>& comman
   while (true) {
     auto command = commands.recv_for(kPollWait);
     if (!command.has_value() && command.error() == RecvError::Closed) return;
-    bool read_now = polling;
-    if (command.has_value()) {
-      std::visit(support::Overloaded{
-                     [&](const MeterCommand::SetWavelength& set) { wavelength_nm = set.wavelength_nm; },
-                     [&](const MeterCommand::SetPolling& set) {
-                       polling = set.on;
-                       read_now = set.on;
-                     },
-                     [&](const MeterCommand::SetReference&) {
-                       if (auto done = link.command("PMREF"); !done.has_value()) {
-                         deliver(readings, repaint, done.error().to_string());
-                       }
-                     },
-                 },
-                 command->kind);
+    // An exception that escapes a pass is reported like a failed exchange; the thread lives on.
+    try {
+      bool read_now = polling;
+      if (command.has_value()) {
+        std::visit(support::Overloaded{
+                       [&](const MeterCommand::SetWavelength& set) { wavelength_nm = set.wavelength_nm; },
+                       [&](const MeterCommand::SetPolling& set) {
+                         polling = set.on;
+                         read_now = set.on;
+                       },
+                       [&](const MeterCommand::SetReference&) {
+                         if (auto done = link.command("PMREF"); !done.has_value()) {
+                           deliver(readings, repaint, done.error().to_string());
+                         }
+                       },
+                   },
+                   command->kind);
+      }
+      if (read_now) read_power(link, wavelength_nm, readings, repaint);
+    } catch (...) {
+      report_exception(readings, repaint, std::current_exception());
     }
-    if (read_now) read_power(link, wavelength_nm, readings, repaint);
   }
 }
 

@@ -1,6 +1,8 @@
 #include "worker.hpp"
 
 #include <chrono>
+#include <exception>
+#include <future>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -11,6 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include "homepage.hpp"
+#include "internal_error.hpp"
 #include "otdr_core/ch347_bus.hpp"
 #include "otdr_core/params.hpp"
 #include "support/log.hpp"
@@ -53,14 +56,15 @@ class WorkerThread {
     return module_ ? vfl_.next_toggle : std::nullopt;
   }
 
-  void handle(WorkerCommand command) {
-    std::visit(support::Overloaded{
-                   [&](WorkerCommand::Connect&) { reconnect(); },
-                   [&](WorkerCommand::Measure& measure) { run_measurement(measure.db_path, measure.settings); },
-                   [&](WorkerCommand::Vfl& vfl) { set_vfl(vfl.mode, vfl.rate_hz); },
-                   [&](WorkerCommand::LightSource& light) { set_light_source(light.setting); },
-               },
-               command.kind);
+  // Runs one step of the loop (a command, a blink edge, the end); an exception that escapes it
+  // fails that step instead of ending the process from this thread.
+  template <class Step>
+  void guarded(Step&& step) noexcept {
+    try {
+      std::forward<Step>(step)();
+    } catch (...) {
+      fail_internally(std::current_exception());
+    }
   }
 
   // A blink edge after a wait that ended without a command. A failed edge is tried again a
@@ -73,13 +77,47 @@ class WorkerThread {
     }
   }
 
-  // The command channel closed: lasers off, module dropped.
+  // The command channel closed: lasers off, module dropped. A laser whose switch-off write
+  // failed is named in a warning, since the process is about to end.
   void finish() {
-    switch_off();
+    for (const auto& failure : switch_off()) {
+      logger().warn("could not switch off {} while closing: {}", failure.what, failure.error);
+    }
     module_.reset();
   }
 
+  void handle(WorkerCommand& command) {
+    std::visit(support::Overloaded{
+                   [&](WorkerCommand::Connect&) { reconnect(); },
+                   [&](WorkerCommand::Measure& measure) { run_measurement(measure.db_path, measure.settings); },
+                   [&](WorkerCommand::Vfl& vfl) { set_vfl(vfl.mode, vfl.rate_hz); },
+                   [&](WorkerCommand::LightSource& light) { set_light_source(light.setting); },
+               },
+               command.kind);
+  }
+
  private:
+  // A laser whose switch-off write failed.
+  struct OffFailure {
+    std::string_view what;
+    std::string error;
+  };
+
+  // What is left of a command that threw: the measurement may have stopped between its shots
+  // with the laser enabled, so the laser register is written off (the light source's off
+  // sequence clears its enable bit) before the failure is reported.
+  void fail_internally(std::exception_ptr exception) noexcept {
+    try {
+      if (module_) (void)otdr_core::fpga::set_light_source(module_->device, LightSource{LightSource::Off{}});
+      if (is_on(std::exchange(light_source_, LightSource{LightSource::Off{}}))) {
+        emit(WorkerEvent{WorkerEvent::LightSource{light_source_}});
+      }
+      error(internal_error_text(std::move(exception)));
+    } catch (...) {
+      // Nothing more can be done for this command; the thread lives on.
+    }
+  }
+
   void emit(WorkerEvent event) {
     (void)events_.send(std::move(event));
     repaint_.request_repaint();
@@ -143,15 +181,30 @@ class WorkerThread {
     return std::move(*meter);
   }
 
-  // Lasers off, announcing only what was on. Bus errors are ignored: the module may be gone.
-  void switch_off() {
+  // Lasers off, announcing only what was on. Bus errors do not stop it (the module may be
+  // gone); the lasers whose write failed are returned.
+  std::vector<OffFailure> switch_off() {
+    std::vector<OffFailure> failed;
     ch347::Device* device = module_ ? &module_->device : nullptr;
-    if (vfl_.switch_off(device)) emit(WorkerEvent{WorkerEvent::Vfl{VflMode::Off, vfl_.rate_hz}});
+    if (vfl_.mode != VflMode::Off) {
+      if (device != nullptr) {
+        if (auto off = vfl_.set(*device, VflMode::Off, vfl_.rate_hz); !off) {
+          failed.push_back({"the fault locator", off.error().to_string()});
+        }
+      }
+      (void)vfl_.switch_off();  // Off also when the write failed, as the module may be gone
+      emit(WorkerEvent{WorkerEvent::Vfl{VflMode::Off, vfl_.rate_hz}});
+    }
     const LightSource was = std::exchange(light_source_, LightSource{LightSource::Off{}});
     if (is_on(was)) {
-      if (device != nullptr) (void)otdr_core::fpga::set_light_source(*device, light_source_);
+      if (device != nullptr) {
+        if (auto off = otdr_core::fpga::set_light_source(*device, light_source_); !off) {
+          failed.push_back({"the light source", off.error().to_string()});
+        }
+      }
       emit(WorkerEvent{WorkerEvent::LightSource{light_source_}});
     }
+    return failed;
   }
 
   void run_measurement(const std::filesystem::path& db_path, const MeasureSettings& settings) {
@@ -236,12 +289,49 @@ std::expected<Worker, std::string> Worker::spawn(Repainter repaint) {
   auto [command_tx, command_rx] = channel<WorkerCommand>();
   auto [event_tx, event_rx] = channel<WorkerEvent>();
   auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::promise<void> ended;
+  std::future<void> ended_future = ended.get_future();
+  auto body = [commands = std::move(command_rx), events = std::move(event_tx), repaint = std::move(repaint), stop,
+               ended = std::move(ended)]() mutable {
+    run(std::move(commands), std::move(events), repaint, std::move(stop));
+    ended.set_value();
+    repaint.request_repaint();  // the window may be waiting for this thread to end
+  };
   try {
-    std::thread(run, std::move(command_rx), std::move(event_tx), std::move(repaint), stop).detach();
+    std::thread thread(std::move(body));
+    return Worker(std::move(command_tx), std::move(event_rx), std::move(stop), std::move(thread),
+                  std::move(ended_future));
   } catch (const std::system_error&) {
     return std::unexpected(std::string("failed to spawn thread"));
   }
-  return Worker{std::move(command_tx), std::move(event_rx), std::move(stop)};
+}
+
+Worker::Worker(Sender<WorkerCommand> commands_, Receiver<WorkerEvent> events_, StopFlag stop_)
+    : commands(std::move(commands_)), events(std::move(events_)), stop(std::move(stop_)) {}
+
+Worker::Worker(Sender<WorkerCommand> commands_, Receiver<WorkerEvent> events_, StopFlag stop_, std::thread thread,
+               std::future<void> ended)
+    : commands(std::move(commands_)),
+      events(std::move(events_)),
+      stop(std::move(stop_)),
+      thread_(std::move(thread)),
+      ended_(std::move(ended)) {}
+
+Worker::~Worker() {
+  request_end();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Worker::request_end() {
+  if (stop) stop->store(true);
+  { auto closed = std::move(commands); }
+}
+
+bool Worker::wait_end(Clock::time_point deadline) {
+  if (!thread_.joinable()) return true;
+  if (ended_.wait_until(deadline) != std::future_status::ready) return false;
+  thread_.join();
+  return true;
 }
 
 void Worker::connect() const { (void)commands.send(WorkerCommand{WorkerCommand::Connect{}}); }
@@ -256,12 +346,12 @@ void run(Receiver<WorkerCommand> commands, Sender<WorkerEvent> events, Repainter
     const auto edge = worker.next_toggle();
     auto command = edge ? commands.recv_until(*edge) : commands.recv_for(kIdleWait);
     if (command.has_value()) {
-      worker.handle(std::move(*command));
+      worker.guarded([&] { worker.handle(*command); });
     } else if (command.error() == RecvError::Closed) {
-      worker.finish();
+      worker.guarded([&] { worker.finish(); });
       return;
     } else {
-      worker.blink_edge();
+      worker.guarded([&] { worker.blink_edge(); });
     }
   }
 }
@@ -285,7 +375,15 @@ bool drops_module(std::string_view error_text) {
 
 bool on_progress(const Sender<WorkerEvent>& events, const Repainter& repaint, const std::atomic<bool>& stop,
                  const Trace& trace) {
-  (void)events.send(WorkerEvent{WorkerEvent::Progress{trace}});
+  // While the window is not taking its events (a file dialog is open), the traces would pile
+  // up: a new one replaces the one still waiting.
+  auto replaces = [](WorkerEvent& newer, const WorkerEvent& queued) {
+    const auto* old = std::get_if<WorkerEvent::Progress>(&queued.kind);
+    if (old == nullptr) return false;
+    std::get<WorkerEvent::Progress>(newer.kind).replaced_first_round |= old->replaced_first_round || old->trace.rounds < 2;
+    return true;
+  };
+  (void)events.send_superseding(WorkerEvent{WorkerEvent::Progress{trace}}, replaces);
   repaint.request_repaint();
   return !stop.load();
 }

@@ -6,13 +6,16 @@
 // command at a time, so a measurement holds back every later command until it ends.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 
 #include "channel.hpp"
@@ -72,9 +75,12 @@ struct WorkerEvent {
   struct Connected {
     ConnectedInfo info;
   };
-  // An intermediate trace after an averaging round or a probe shot.
+  // An intermediate trace after an averaging round or a probe shot. Only the newest one waits
+  // in the channel: a newer trace replaces one the window has not taken yet.
   struct Progress {
     Trace trace;
+    // A replaced trace was the first round of an acquisition, which this one stands for too.
+    bool replaced_first_round = false;
   };
   // The final trace of a measurement.
   struct Finished {
@@ -103,24 +109,53 @@ struct WorkerEvent {
 // The stop flag: set by the window to end a measurement after its current round.
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
-// The window's handle on the worker thread.
-struct Worker {
-  // Creates both channels and the stop flag (false) and starts the thread, which runs
-  // detached: nobody waits for it. It ends once `commands` is dropped, after switching the
-  // lasers off. Fails with "failed to spawn thread" when the operating system refuses it.
+// The window's handle on the worker thread. Move-only; dropping it ends the thread as
+// `request_end` does and waits for it.
+class Worker {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Creates both channels and the stop flag (false) and starts the thread. Fails with "failed
+  // to spawn thread" when the operating system refuses it.
   [[nodiscard]] static std::expected<Worker, std::string> spawn(Repainter repaint);
+  // A handle on channels whose other ends the caller serves itself, without a thread.
+  Worker(Sender<WorkerCommand> commands_, Receiver<WorkerEvent> events_, StopFlag stop_);
+
+  Worker(Worker&& other) noexcept = default;
+  Worker& operator=(Worker&& other) = delete;
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+  ~Worker();
 
   // Sends Connect / LightSource; a failed send is ignored.
   void connect() const;
   void set_light_source(LightSource setting) const;
 
+  // Asks the thread to end: sets the stop flag, so that a running measurement ends after its
+  // round through its own laser-off path, and closes the command channel; the thread then
+  // switches the fault locator and the light source off, drops the module and ends. Commands
+  // sent afterwards are dropped. Idempotent.
+  void request_end();
+  // Whether the thread has ended, waiting for it until `deadline` at the latest (a deadline in
+  // the past only looks); an ended thread is joined. True for a handle without a thread.
+  [[nodiscard]] bool wait_end(Clock::time_point deadline);
+
   Sender<WorkerCommand> commands;
   Receiver<WorkerEvent> events;
   StopFlag stop;
+
+ private:
+  Worker(Sender<WorkerCommand> commands_, Receiver<WorkerEvent> events_, StopFlag stop_, std::thread thread,
+         std::future<void> ended);
+
+  std::thread thread_;
+  std::future<void> ended_;  // ready once the thread has left `run` and dropped its state
 };
 
 // The thread body: handles commands until the command channel closes, waking in between
-// only for the fault locator's blink edges.
+// only for the fault locator's blink edges. An exception that escapes a command is reported as
+// that command's failure ("internal error: {}") after the module's laser has been switched
+// off; the thread goes on with the next command.
 void run(Receiver<WorkerCommand> commands, Sender<WorkerEvent> events, Repainter repaint, StopFlag stop);
 
 // The text a failure to open the bridge is shown with: the permission message for a refused

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -54,6 +55,37 @@ TEST(Channel, SendFailsOnceTheReceiverIsGoneAndDropsQueuedValues) {
   { auto gone = std::move(rx); }
   EXPECT_EQ(value.use_count(), 1);
   EXPECT_FALSE(tx.send(value));
+}
+
+// Values a newer one supersedes leave the queue, wherever they wait; the rest keep their
+// order, and the newer value goes to the back carrying what it took over.
+TEST(Channel, ASupersedingValueReplacesTheQueuedOnesItNames) {
+  struct Message {
+    char kind;  // 'p': progress, anything else is kept
+    int value;
+    int replaced = 0;
+  };
+  auto supersedes = [](Message& newer, const Message& queued) {
+    if (queued.kind != 'p' || newer.kind != 'p') return false;
+    newer.replaced += 1 + queued.replaced;
+    return true;
+  };
+  auto [tx, rx] = channel<Message>();
+  EXPECT_TRUE(tx.send_superseding({'p', 1}, supersedes));
+  EXPECT_TRUE(tx.send({'l', 2}));
+  EXPECT_TRUE(tx.send_superseding({'p', 3}, supersedes));
+  EXPECT_TRUE(tx.send_superseding({'p', 4}, supersedes));
+  EXPECT_TRUE(tx.send_superseding({'f', 5}, supersedes));  // supersedes nothing
+  std::vector<std::pair<char, int>> got;
+  while (auto message = rx.try_recv()) {
+    got.emplace_back(message->kind, message->value);
+    if (message->value == 4) {
+      EXPECT_EQ(message->replaced, 2);  // 1 through 3
+    }
+  }
+  EXPECT_EQ(got, (std::vector<std::pair<char, int>>{{'l', 2}, {'p', 4}, {'f', 5}}));
+  { auto gone = std::move(rx); }
+  EXPECT_FALSE(tx.send_superseding({'p', 6}, supersedes));
 }
 
 TEST(Channel, RecvForTimesOutWhenNothingArrives) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <stdexcept>
 #include <thread>
 
 #include "device_fixture.hpp"
@@ -25,7 +26,8 @@ using Clock = std::chrono::steady_clock;
 class MeterTest : public ::testing::Test {
  protected:
   // Plugs the module and starts a meter thread on its serial port, as the connect step does.
-  Meter start(emulator::McuConfig config = {}) {
+  Meter start(emulator::McuConfig config = {}) { return start(std::move(config), repaint_.handle()); }
+  Meter start(emulator::McuConfig config, Repainter repaint) {
     module_ = emulator::plug_module({}, {.length_m = 2000.0}, std::move(config));
     auto opened = ch347::Device::open();
     EXPECT_TRUE(opened.has_value());
@@ -37,7 +39,7 @@ class MeterTest : public ::testing::Test {
     std::vector<std::uint32_t> wavelengths;
     if (info.has_value() && info->has_control("OPM")) wavelengths = link.pm_wavelengths().value();
     auto meter = Meter::spawn(std::move(link), info.value_or(otdr_core::mcu::DeviceInfo{}), wavelengths,
-                              repaint_.handle());
+                              std::move(repaint));
     EXPECT_TRUE(meter.has_value());
     return std::move(*meter);
   }
@@ -200,6 +202,27 @@ TEST_F(MeterTest, AModuleWithoutThePowerMeterStartsAt1310) {
   auto first = next(meter.readings, 1000ms);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(meter_commands(), std::vector<std::string>{"PM? 1310"});
+}
+
+// An exception in a pass of the loop (here from the repaint request after the first reading)
+// is reported like a failed exchange, and the readings go on.
+TEST_F(MeterTest, AnExceptionIsReportedAndTheThreadGoesOn) {
+  struct ThrowsOnce {
+    std::shared_ptr<std::atomic<int>> count = std::make_shared<std::atomic<int>>(0);
+    void request_repaint() const {
+      if (++*count == 1) throw std::runtime_error("repaint refused");
+    }
+  };
+  Meter meter = start({}, Repainter(ThrowsOnce{}));
+  meter.send({MeterCommand::SetPolling{true}});
+  auto first = next(meter.readings, 3000ms);
+  auto report = next(meter.readings, 3000ms);
+  auto later = next(meter.readings, 3000ms);
+  ASSERT_TRUE(first && report && later);
+  (void)reading(*first);
+  ASSERT_TRUE(std::holds_alternative<std::string>(*report));
+  EXPECT_EQ(std::get<std::string>(*report), "internal error: repaint refused");
+  (void)reading(*later);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,6 +78,24 @@ MeasureSettings settings(std::uint32_t range_m, std::chrono::nanoseconds duratio
   return {.duration = duration, .ior = 1.468, .wavelength_nm = 1310, .range_m = range_m, .pulse_ns = pulse_ns};
 }
 
+// Stands in for the window like RepaintCounter, but its n-th request throws, as anything the
+// worker calls might.
+struct ThrowingRepaint {
+  std::shared_ptr<std::atomic<int>> count = std::make_shared<std::atomic<int>>(0);
+  int throw_at;
+  void request_repaint() const {
+    if (++*count == throw_at) throw std::bad_alloc();
+  }
+};
+
+// Waits up to `limit` for the condition; whether it came true.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 15s) {
+  for (const auto deadline = Clock::now() + limit; Clock::now() < deadline; std::this_thread::sleep_for(2ms)) {
+    if (condition()) return true;
+  }
+  return condition();
+}
+
 bool is_finished_or_error(const WorkerEvent& event) {
   return std::holds_alternative<WorkerEvent::Finished>(event.kind) ||
          std::holds_alternative<WorkerEvent::Error>(event.kind);
@@ -111,8 +130,9 @@ class WorkerTest : public ::testing::Test {
     module_ = emulator::plug_module(std::move(fpga), {.length_m = 2000.0}, std::move(mcu));
   }
 
-  void start() {
-    auto spawned = Worker::spawn(repaint_.handle());
+  void start() { start(repaint_.handle()); }
+  void start(Repainter repaint) {
+    auto spawned = Worker::spawn(std::move(repaint));
     ASSERT_TRUE(spawned.has_value());
     worker_.emplace(std::move(*spawned));
   }
@@ -457,10 +477,12 @@ TEST_F(WorkerTest, MeasureConnectsFirstAndReportsEveryRound) {
   ASSERT_GE(events.size(), 3u);
   EXPECT_EQ(describe(events.front()), "Connected 2001 with meter");
   ASSERT_EQ(describe(events.back()), "Finished");
+  // A trace the test had not taken yet when the next round came is replaced by it.
   std::uint32_t rounds = 0;
   for (std::size_t i = 1; i + 1 < events.size(); ++i) {
     ASSERT_EQ(describe(events[i]), "Progress");
-    EXPECT_EQ(trace_of(events[i]).rounds, ++rounds);
+    EXPECT_GT(trace_of(events[i]).rounds, rounds);
+    rounds = trace_of(events[i]).rounds;
   }
   const Trace& final_trace = trace_of(events.back());
   EXPECT_EQ(final_trace.rounds, rounds);
@@ -468,9 +490,10 @@ TEST_F(WorkerTest, MeasureConnectsFirstAndReportsEveryRound) {
   EXPECT_EQ(final_trace.range_m, 5000u);
   EXPECT_EQ(final_trace.pulse_ns, 100u);
   EXPECT_FALSE(final_trace.samples.empty());
-  // One repaint request per event, each made after its send.
+  // One repaint request per send (Connected, a trace per round, Finished, what the end sent)
+  // and one as the thread ends.
   const auto rest = end_worker();
-  EXPECT_EQ(repaint_.requests(), static_cast<int>(events.size() + rest.size()));
+  EXPECT_EQ(repaint_.requests(), static_cast<int>(2 + rounds + rest.size() + 1));
 }
 
 TEST_F(WorkerTest, AutomaticMeasurementSendsProbeTracesThenTheFinalOne) {
@@ -609,6 +632,81 @@ TEST_F(WorkerTest, OnlyFailureTextsWithBusUsbOrTimeoutDropTheModule) {
     EXPECT_EQ(describe(next_event()), c.drops ? "Error: VFL: not connected" : "Vfl Steady");
     end_worker();
   }
+}
+
+// A window that takes no events for a while (a file dialog is open) finds one trace waiting,
+// the newest, which stands for the first round it replaced; the Finished event still comes.
+TEST_F(WorkerTest, WhileTheWindowTakesNoEventsOnlyTheNewestTraceWaits) {
+  plug();
+  start();
+  connect();
+  const int before = repaint_.requests();
+  measure(settings(5000, 30s));
+  ASSERT_TRUE(eventually([&] { return repaint_.requests() >= before + 6; })) << "fewer than 6 rounds";
+  worker_->stop->store(true);
+  // The acquisition has switched its laser off: every trace of it has been sent.
+  ASSERT_TRUE(eventually([&] { return (module_.fpga->reg(fpga::REG_LASER) & 0x100) == 0; }));
+  const auto events = until(is_finished_or_error);
+  ASSERT_THAT(describe(events), ElementsAre("Progress", "Finished"));
+  const auto& progress = std::get<WorkerEvent::Progress>(events.front().kind);
+  EXPECT_GE(progress.trace.rounds, 6u);
+  EXPECT_TRUE(progress.replaced_first_round);
+  EXPECT_EQ(progress.trace, trace_of(events.back()));
+}
+
+// Ending the thread while it measures with the fault locator blinking: the measurement stops
+// after its round and switches its laser off, then the fault locator goes off, and the thread
+// has ended well within the window's bound.
+TEST_F(WorkerTest, RequestEndStopsTheMeasurementSwitchesEverythingOffAndEnds) {
+  plug();
+  start();
+  connect();
+  send({WorkerCommand::Vfl{VflMode::Blink, 4}});
+  (void)next_event();
+  measure(settings(5000, 30s));
+  (void)until(is<WorkerEvent::Progress>);
+  const auto asked = Clock::now();
+  worker_->request_end();
+  EXPECT_FALSE(worker_->commands.send({WorkerCommand::Connect{}}));  // nothing more is taken
+  ASSERT_TRUE(worker_->wait_end(asked + 4s));
+  EXPECT_LT(Clock::now() - asked, 1s);
+  auto rest = testing::collect_for(worker_->events, 1s);
+  ASSERT_GE(rest.size(), 2u);
+  EXPECT_EQ(describe(rest[rest.size() - 2]), "Finished");
+  EXPECT_EQ(describe(rest.back()), "Vfl Off");
+  EXPECT_EQ(module_.fpga->reg(fpga::REG_LASER) & 0x100, 0);
+  EXPECT_FALSE(module_.fpga->vfl_lit());
+  EXPECT_FALSE(module_.bridge->claimed(2));
+  EXPECT_TRUE(worker_->wait_end(Clock::now()));  // ended stays ended
+}
+
+// A laser that cannot be switched off as the thread ends is named in a warning.
+TEST_F(WorkerTest, ASwitchOffThatFailsAtTheEndIsWarnedAbout) {
+  plug();
+  start();
+  connect();
+  send({WorkerCommand::Vfl{VflMode::Steady, 0}});
+  (void)next_event();
+  module_.bridge->fail_next_transfer(emulator::kCommandOut, LIBUSB_ERROR_IO);
+  EXPECT_THAT(describe(end_worker()), ElementsAre("Vfl Off"));
+  EXPECT_THAT(warnings(), ElementsAre("could not switch off the fault locator while closing: bus: transfer: "
+                                      "Input/Output Error"));
+}
+
+// An exception inside a measurement (here from the repaint request after the first trace)
+// fails that measurement with its text instead of ending the process; the laser the
+// acquisition had enabled is switched off, and the thread serves the next command.
+TEST_F(WorkerTest, AnExceptionFailsTheMeasurementWithItsTextAndTheThreadGoesOn) {
+  plug();
+  start(Repainter(ThrowingRepaint{.throw_at = 2}));  // Connected, then the first trace
+  connect();
+  measure(settings(5000, 10s));
+  EXPECT_THAT(describe(until(is_finished_or_error)), ElementsAre("Progress", "Error: internal error: out of memory"));
+  EXPECT_EQ(module_.fpga->reg(fpga::REG_LASER) & 0x100, 0);
+  send({WorkerCommand::Vfl{VflMode::Steady, 0}});
+  EXPECT_EQ(describe(next_event()), "Vfl Steady");
+  measure(settings(5000));
+  EXPECT_THAT(describe(until(is_finished_or_error)), ElementsAre("Progress", "Finished"));
 }
 
 }  // namespace

@@ -340,6 +340,9 @@ void Shell::loop(Application& app) {
     RawInput input;
     bool frame_due = context_.repaint_now_ || settle_ > 0;
     if (!collect(input, frame_due)) {
+      context_.close_requested_ = true;
+    }
+    if (context_.close_requested_ && app.may_close(context_)) {
       return;
     }
     if (context_.repaint_at_ && Clock::now() >= *context_.repaint_at_) {

@@ -75,6 +75,9 @@ class Context {
   void request_repaint() { repaint_now_ = true; }
   // A frame after `delay` at the latest; the earliest of a frame's requests counts.
   void request_repaint_after(Clock::duration delay);
+  // Closes the window as its close button does: the application is asked through
+  // `Application::may_close` from the next pass of the loop on.
+  void request_close() { close_requested_ = true; }
   // Captures the window once the current frame is drawn and hands the picture to `callback`
   // (on the UI thread, before the next frame).
   void request_screenshot(ScreenshotCallback callback);
@@ -101,6 +104,7 @@ class Context {
 
   std::shared_ptr<RepaintHandle::State> waker_;
   bool repaint_now_ = false;
+  bool close_requested_ = false;
   std::optional<Clock::time_point> repaint_at_;
   std::vector<ScreenshotCallback> screenshots_;
   ThemePreference preference_ = ThemePreference::System;
@@ -123,6 +127,13 @@ class Application {
     (void)context;
     (void)input;
   }
+  // The window is to close (its close button, SIGINT, SIGTERM or `Context::request_close`):
+  // asked on every pass of the loop from then on, until it answers true. Frames go on being
+  // drawn when due meanwhile, so the application can show that it is finishing something.
+  virtual bool may_close(Context& context) {
+    (void)context;
+    return true;
+  }
 };
 
 // Builds the application once the window and the GUI context exist.
@@ -133,8 +144,8 @@ struct ShellError {
   [[nodiscard]] const std::string& to_string() const { return description; }
 };
 
-// Opens the window, runs the event loop until the window is closed (or the process gets
-// SIGINT/SIGTERM) and destroys the application before the window. An error when there is
+// Opens the window, runs the event loop until the window is to close (or the process gets
+// SIGINT/SIGTERM) and the application agrees, and destroys the application before the window. An error when there is
 // no display or the window or its OpenGL ES context cannot be created.
 [[nodiscard]] std::expected<void, ShellError> run_native(const WindowOptions& options,
                                                          const ApplicationCreator& create);

@@ -1,0 +1,219 @@
+// Closing the program while the module's lasers are on, as a person would: the test build
+// against the emulated module, clicked in its window, then closed by the window manager's
+// close request, SIGTERM or SIGINT. Each run must end by itself with status 0 within the
+// close bound and leave the emulated module's OTDR laser (REG_LASER's enable bit) and its
+// fault locator (GPIO3) off, with every log record on (TALIQ_LOG=trace), which used to crash.
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "taliq_fixtures/calibration_db.hpp"
+#include "x_program.hpp"
+
+namespace taliq_desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::Child;
+
+// Where the window's controls are, in window coordinates at its 1200 × 720 size.
+struct Point {
+  int x;
+  int y;
+};
+constexpr Point kMeasure{160, 257};
+constexpr Point kConnect{1034, 20};
+constexpr Point kLightSourceTab{247, 20};
+constexpr Point kVflTab{310, 20};
+constexpr Point kVflOneHz{477, 211};
+constexpr Point kLightSourceSwitch{600, 373};
+constexpr Point kVflSwitch{600, 336};
+// Within this after the close request the program has ended: the window's bound (4 s) and
+// the start of the last frames.
+constexpr auto kCloseLimit = 6s;
+
+enum class CloseBy { WindowManager, Sigterm, Sigint };
+
+// The laser-warning sign's yellow, shown while a laser is on.
+constexpr unsigned long kSignYellow = 0xFFD500;
+
+class Closing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under testing/with-xvfb";
+    ASSERT_TRUE(taliq_fixtures::write_calibration_db(dir_ / "usbOTDR.db").has_value());
+    display_ = XOpenDisplay(nullptr);
+    ASSERT_NE(display_, nullptr);
+  }
+  void TearDown() override {
+    if (display_) XCloseDisplay(display_);
+  }
+
+  // Starts the emulated program and waits for its window to be drawn.
+  void start() {
+    std::filesystem::remove(dir_ / "lasers.txt");
+    child_.emplace(TALIQ_EMULATED_PROGRAM, std::vector<std::string>{"WAYLAND_DISPLAY", "WAYLAND_SOCKET", "OTDR_AUTOTEST"},
+                   std::map<std::string, std::string>{{"OTDR_DB", (dir_ / "usbOTDR.db").string()},
+                                                      {"OTDR_AUTOTEST_THEME", "light"},
+                                                      {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+                                                      {"TALIQ_LOG", "trace"},
+                                                      {"TALIQ_EMULATED_REPORT", (dir_ / "lasers.txt").string()}},
+                   dir_ / "stderr.txt");
+    window_ = testing::wait_for_window(display_, "Taliq", 20s);
+    ASSERT_TRUE(window_.has_value()) << "no window titled Taliq";
+    std::this_thread::sleep_for(1s);  // the first frames lay the window out
+  }
+
+  // A click of the primary button at `at`, as the X server delivers one: the pointer moves
+  // there, the button goes down and, a frame later, up.
+  void click(Point at) {
+    XEvent motion{};
+    motion.xmotion.type = MotionNotify;
+    motion.xmotion.window = *window_;
+    motion.xmotion.root = DefaultRootWindow(display_);
+    motion.xmotion.x = motion.xmotion.x_root = at.x;
+    motion.xmotion.y = motion.xmotion.y_root = at.y;
+    motion.xmotion.same_screen = True;
+    XSendEvent(display_, *window_, True, PointerMotionMask, &motion);
+    XFlush(display_);
+    std::this_thread::sleep_for(100ms);
+    for (const int type : {ButtonPress, ButtonRelease}) {
+      XEvent button{};
+      button.xbutton.type = type;
+      button.xbutton.window = *window_;
+      button.xbutton.root = DefaultRootWindow(display_);
+      button.xbutton.x = button.xbutton.x_root = at.x;
+      button.xbutton.y = button.xbutton.y_root = at.y;
+      button.xbutton.state = type == ButtonPress ? 0 : Button1Mask;
+      button.xbutton.button = Button1;
+      button.xbutton.same_screen = True;
+      XSendEvent(display_, *window_, True, type == ButtonPress ? ButtonPressMask : ButtonReleaseMask, &button);
+      XFlush(display_);
+      std::this_thread::sleep_for(150ms);
+    }
+  }
+
+  // How many pixels of the window show `colour` (0xRRGGBB).
+  [[nodiscard]] std::size_t pixels_of(unsigned long colour) const {
+    XImage* image = XGetImage(display_, *window_, 0, 0, 1200, 720, AllPlanes, ZPixmap);
+    if (!image) return 0;
+    std::size_t n = 0;
+    for (int y = 0; y < 720; ++y)
+      for (int x = 0; x < 1200; ++x) n += (XGetPixel(image, x, y) & 0xFFFFFF) == colour;
+    XDestroyImage(image);
+    return n;
+  }
+
+  // Waits up to `limit` for the laser-warning sign.
+  [[nodiscard]] bool warning_shown(std::chrono::seconds limit) const {
+    for (const auto deadline = Clock::now() + limit; Clock::now() < deadline; std::this_thread::sleep_for(100ms)) {
+      if (pixels_of(kSignYellow) > 1000) return true;
+    }
+    return false;
+  }
+
+  // Connects the module and waits for its instrument tabs.
+  void connect() {
+    click(kConnect);
+    std::this_thread::sleep_for(1500ms);
+  }
+
+  // Closes the window as asked; the program must end by itself with status 0, in time.
+  void close_and_expect_clean_end(CloseBy how) {
+    const auto asked = Clock::now();
+    switch (how) {
+      case CloseBy::WindowManager: {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = *window_;
+        event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(display_, *window_, False, NoEventMask, &event);
+        XFlush(display_);
+        break;
+      }
+      case CloseBy::Sigterm: ::kill(child_->pid(), SIGTERM); break;
+      case CloseBy::Sigint: ::kill(child_->pid(), SIGINT); break;
+    }
+    const auto status = child_->wait_exit(std::chrono::duration_cast<std::chrono::milliseconds>(kCloseLimit));
+    const std::string log = child_->stderr_text();
+    ASSERT_TRUE(status.has_value()) << "still running " << kCloseLimit.count() << " s after the close";
+    EXPECT_EQ(*status, 0) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    EXPECT_LT(Clock::now() - asked, kCloseLimit);
+    EXPECT_EQ(log.find("could not switch off"), std::string::npos);
+    EXPECT_EQ(log.find("did not answer"), std::string::npos);
+  }
+
+  // The emulated module's lasers as the process left them: both off.
+  void expect_lasers_off() const {
+    std::ifstream in(dir_ / "lasers.txt");
+    std::string vfl_key, laser_key, laser_text;
+    int vfl_lit = -1;
+    ASSERT_TRUE(in >> vfl_key >> vfl_lit >> laser_key >> laser_text) << "no laser report";
+    EXPECT_EQ(vfl_lit, 0) << "GPIO3 still drives the fault locator";
+    EXPECT_EQ(std::stoul(laser_text, nullptr, 16) & 0x100, 0U) << "REG_LASER still enabled: " << laser_text;
+  }
+
+  taliq_fixtures::TempDir dir_;
+  Display* display_ = nullptr;
+  std::optional<Child> child_;
+  std::optional<Window> window_;
+};
+
+// Measure (10 s of averaging on the 2 km fibre), then close one to three seconds later, with
+// each way of closing.
+TEST_F(Closing, DuringAMeasurementTheAcquisitionStopsAndItsLaserGoesOff) {
+  const CloseBy ways[] = {CloseBy::WindowManager, CloseBy::Sigterm, CloseBy::Sigint, CloseBy::WindowManager};
+  int run = 0;
+  for (const CloseBy how : ways) {
+    SCOPED_TRACE("run " + std::to_string(++run));
+    start();
+    click(kMeasure);
+    std::this_thread::sleep_for(1s + 500ms * run);
+    close_and_expect_clean_end(how);
+    expect_lasers_off();
+    // The acquisition had enabled the laser (REG_LASER written with bit 8 set, at debug level).
+    EXPECT_THAT(child_->stderr_text(), ::testing::ContainsRegex("fpga write a4[0-9a-f][13579bdf][0-9a-f][0-9a-f]"));
+    child_.reset();
+  }
+}
+
+TEST_F(Closing, WithTheLightSourceOnItIsSwitchedOffFirst) {
+  for (const CloseBy how : {CloseBy::WindowManager, CloseBy::Sigterm}) {
+    start();
+    connect();
+    click(kLightSourceTab);
+    click(kLightSourceSwitch);
+    ASSERT_TRUE(warning_shown(5s)) << "the light source did not come on";
+    close_and_expect_clean_end(how);
+    expect_lasers_off();
+    child_.reset();
+  }
+}
+
+TEST_F(Closing, WithTheFaultLocatorBlinkingItIsSwitchedOffFirst) {
+  for (const CloseBy how : {CloseBy::WindowManager, CloseBy::Sigterm}) {
+    start();
+    connect();
+    click(kVflTab);
+    click(kVflOneHz);
+    click(kVflSwitch);
+    ASSERT_TRUE(warning_shown(5s)) << "the fault locator did not come on";
+    std::this_thread::sleep_for(700ms);  // a blink edge or two
+    close_and_expect_clean_end(how);
+    expect_lasers_off();
+    child_.reset();
+  }
+}
+
+}  // namespace
+}  // namespace taliq_desktop
