@@ -9,10 +9,14 @@ FUZZ_SECONDS ?= 60
 RELEASE := build/release
 ASAN    := build/asan
 FUZZ    := build/fuzz
+TSAN    := build/tsan
+# What `make tsan` runs under ThreadSanitizer: the channel, the device threads against the
+# emulated module, the bridge used from two threads, and closing the window mid-measurement.
+TSAN_TESTS ?= ^(Channel|WorkerTest|MeterTest|UartTest|Closing)\.
 
 CMAKE_COMMON := -G Ninja -DTALIQ_WERROR=$(WERROR)
 
-.PHONY: all deps test-deps release asan fuzz run test test-release test-asan test-fuzz bench clean
+.PHONY: all deps test-deps release asan fuzz tsan run test test-release test-asan test-fuzz bench clean
 
 all: release
 
@@ -32,6 +36,10 @@ $(FUZZ)/build.ninja:
 	CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DTALIQ_BUILD_FUZZ=ON -DTALIQ_BUILD_APP=OFF -DTALIQ_BUILD_TESTS=OFF -DTALIQ_BUILD_BENCH=OFF \
 	  -DTALIQ_FUZZ_SECONDS=$(FUZZ_SECONDS)
+
+$(TSAN)/build.ninja:
+	cmake -S . -B $(TSAN) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALIQ_SANITIZE_THREAD=ON \
+	  -DTALIQ_BUILD_BENCH=OFF
 
 release: deps $(RELEASE)/build.ninja
 	cmake --build $(RELEASE) -j $(JOBS)
@@ -57,6 +65,12 @@ test-fuzz: fuzz
 
 test-release: test-deps release
 	ctest --test-dir $(RELEASE) --output-on-failure -j $(JOBS)
+
+# Not part of `make test` (it takes a few minutes); any race report fails its test.
+tsan: test-deps $(TSAN)/build.ninja
+	cmake --build $(TSAN) -j $(JOBS)
+	TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/testing/tsan.supp" \
+	  ctest --test-dir $(TSAN) --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
 
 bench: release
 	@for b in $(RELEASE)/bench/bench_*; do [ -x "$$b" ] && "$$b" || exit 1; done

@@ -8,6 +8,10 @@ if(TALIQ_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=address,undefined)
 endif()
+if(TALIQ_SANITIZE_THREAD)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
 
 # taliq_warnings(<target>): the project's warning set, errors when TALIQ_WERROR is on.
 function(taliq_warnings target)

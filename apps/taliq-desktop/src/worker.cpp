@@ -380,7 +380,8 @@ bool on_progress(const Sender<WorkerEvent>& events, const Repainter& repaint, co
   auto replaces = [](WorkerEvent& newer, const WorkerEvent& queued) {
     const auto* old = std::get_if<WorkerEvent::Progress>(&queued.kind);
     if (old == nullptr) return false;
-    std::get<WorkerEvent::Progress>(newer.kind).replaced_first_round |= old->replaced_first_round || old->trace.rounds < 2;
+    auto& progress = std::get<WorkerEvent::Progress>(newer.kind);
+    progress.replaced_first_round |= old->replaced_first_round || old->trace.rounds < 2;
     return true;
   };
   (void)events.send_superseding(WorkerEvent{WorkerEvent::Progress{trace}}, replaces);

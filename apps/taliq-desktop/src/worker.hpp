@@ -170,8 +170,9 @@ void run(Receiver<WorkerCommand> commands, Sender<WorkerEvent> events, Repainter
 // "timeout" (case-sensitive).
 [[nodiscard]] bool drops_module(std::string_view error_text);
 
-// The measurement's progress callbacks: send a copy of the trace as Progress, ask for a
-// repaint, and answer whether to go on (false once the stop flag is set).
+// The measurement's progress callbacks: send a copy of the trace as Progress (in place of a
+// Progress the window has not taken yet), ask for a repaint, and answer whether to go on
+// (false once the stop flag is set).
 [[nodiscard]] bool on_progress(const Sender<WorkerEvent>& events, const Repainter& repaint, const std::atomic<bool>& stop,
                  const Trace& trace);
 // The same for the automatic measurement, which marks its probe traces itself.

@@ -143,17 +143,18 @@ TEST(WorkerEvents, ProgressResetsTheZoomForAFreshViewOrFewRounds) {
     int shown;  // 0 none, 1 measured, 2 from a file
     std::uint32_t rounds;
     bool reset;
+    bool replaced_first_round = false;  // the trace stands for a first round the window never took
   };
   for (const Case& c : {Case{"nothing shown", 0, 5, true}, Case{"measured shown", 1, 5, false},
                         Case{"file shown", 2, 5, true}, Case{"one round", 1, 1, true}, Case{"no rounds", 1, 0, true},
-                        Case{"two rounds", 1, 2, false}}) {
+                        Case{"two rounds", 1, 2, false}, Case{"a first round replaced", 1, 5, true, true}}) {
     SCOPED_TRACE(c.name);
     Harness h;
     if (c.shown == 1) h.app->trace = App::show_trace(make_trace(3));
     if (c.shown == 2) h.app->trace = LoadedTrace{.title = "f", .source = "f.sor", .sor = otdr_core::sor::SorFile{}};
     h.app->selected_event = 1;
     h.app->marker_a = 300.0;
-    h.send(WorkerEvent{WorkerEvent::Progress{make_trace(c.rounds)}});
+    h.send(WorkerEvent{WorkerEvent::Progress{make_trace(c.rounds), c.replaced_first_round}});
     EXPECT_EQ(h.app->zoom_reset, c.reset);
     ASSERT_TRUE(h.app->trace.has_value());
     EXPECT_TRUE(h.app->trace->measured.has_value());

@@ -59,7 +59,8 @@ class Closing : public ::testing::Test {
   // Starts the emulated program and waits for its window to be drawn.
   void start() {
     std::filesystem::remove(dir_ / "lasers.txt");
-    child_.emplace(TALIQ_EMULATED_PROGRAM, std::vector<std::string>{"WAYLAND_DISPLAY", "WAYLAND_SOCKET", "OTDR_AUTOTEST"},
+    const std::vector<std::string> unset{"WAYLAND_DISPLAY", "WAYLAND_SOCKET", "OTDR_AUTOTEST"};
+    child_.emplace(TALIQ_EMULATED_PROGRAM, unset,
                    std::map<std::string, std::string>{{"OTDR_DB", (dir_ / "usbOTDR.db").string()},
                                                       {"OTDR_AUTOTEST_THEME", "light"},
                                                       {"XDG_CONFIG_HOME", (dir_ / "config").string()},

@@ -35,8 +35,8 @@ namespace taliq_desktop::testing {
 // written to `stderr_file`. Killed when dropped while still running.
 class Child {
  public:
-  Child(const std::string& program, const std::vector<std::string>& unset, const std::map<std::string, std::string>& set,
-        std::filesystem::path stderr_file)
+  Child(const std::string& program, const std::vector<std::string>& unset,
+        const std::map<std::string, std::string>& set, std::filesystem::path stderr_file)
       : stderr_file_(std::move(stderr_file)) {
     std::map<std::string, std::string> env;
     for (char** e = environ; *e; ++e) {
