@@ -37,8 +37,10 @@ $(FUZZ)/build.ninja:
 	  -DTALIQ_BUILD_FUZZ=ON -DTALIQ_BUILD_APP=OFF -DTALIQ_BUILD_TESTS=OFF -DTALIQ_BUILD_BENCH=OFF \
 	  -DTALIQ_FUZZ_SECONDS=$(FUZZ_SECONDS)
 
+# GCC 12 warns falsely (free-nonheap-object) on code instrumented for threads, so warnings
+# stay warnings in this build; the other builds keep them errors.
 $(TSAN)/build.ninja:
-	cmake -S . -B $(TSAN) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALIQ_SANITIZE_THREAD=ON \
+	cmake -S . -B $(TSAN) -G Ninja -DTALIQ_WERROR=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALIQ_SANITIZE_THREAD=ON \
 	  -DTALIQ_BUILD_BENCH=OFF
 
 release: deps $(RELEASE)/build.ninja
