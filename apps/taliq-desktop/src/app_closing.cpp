@@ -63,8 +63,9 @@ bool App::may_close(ui::Context& context) {
     if (meter) meter->commands.reset();  // the meter ends after its exchange; joined with `meter`
     worker.request_end();
   }
-  drain_worker(now);  // the switch-off reports
-  if (worker.wait_end(now)) return true;
+  const bool ended = worker.wait_end(now);
+  drain_worker(now);  // the switch-off reports; once the thread has ended, all of them
+  if (ended) return true;
   if (now - *closing_since_ >= kCloseBound) end_without_worker(*this);
   if (measure_started) status = "Stopping the measurement…";
   // The worker wakes the window when it ends; otherwise look again at the bound.
