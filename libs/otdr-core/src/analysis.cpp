@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <numbers>
 
 #include "support/numeric.hpp"
 
@@ -28,6 +29,15 @@ constexpr double TYPICAL_BACKSCATTER_DB = -80.0;
 // fibre at 850 nm falls by about 3 dB/km) is backscatter, not noise.
 constexpr double FIBRE_TAIL_DEVIATION_DB = 0.1;
 constexpr double MAX_FIBRE_ATTENUATION_DB_KM = 5.0;
+
+// A reflection of a pulse shorter than this many samples is spread by the smoothing (whose
+// long kernel spans 16 samples below 10 us). Its area in dB keeps its height only while it
+// is small: the smoothing of levels is linear, a receiver's bandwidth acts on power.
+constexpr std::size_t SMOOTHING_SPAN = 16;
+constexpr double SPREAD_PEAK_DB = 3.0;
+
+// A launch tail falls faster than this; a fibre (about 0.0001 dB per metre) far slower.
+constexpr double LAUNCH_FALL_DB = 0.01;
 
 // The end search: how far past a point (at least END_MIN_REACH samples) the end reflection
 // and its tail may stand before the levels must lie the margin lower; a reflection rising
@@ -363,6 +373,20 @@ std::size_t launch_peak(Levels levels, std::size_t from, std::size_t to) {
   return peak;
 }
 
+// Where the fibre starts behind the launch: from `from` (two pulse lengths past the launch
+// peak) on, past the levels that still fall by more than LAUNCH_FALL_DB per sample, the
+// launch reflection's tail, which real receivers draw out over tens of pulse lengths; at most
+// a tenth of the trace.
+std::size_t launch_settled(Levels levels, std::size_t from, std::size_t pw) {
+  const std::size_t m = std::max<std::size_t>(pw / 2, 2);
+  const std::size_t last = std::max(from, levels.size() / 10);
+  std::size_t j = from;
+  while (j < last && levels[j] - levels[j + m] > LAUNCH_FALL_DB * static_cast<double>(m)) {
+    ++j;
+  }
+  return j;
+}
+
 // The noise floor: the median (upper of two) of the last tenth of the trace in total order,
 // leaving out the no-signal levels, which would otherwise pull it to 0 dB on nearly every
 // trace; 0 when the last tenth holds nothing else.
@@ -551,13 +575,18 @@ Event launch_event() {
           .kind = EventKind::Launch};
 }
 
+// The pulse length in samples, before rounding.
+double exact_pulse_samples(const AnalysisInput& input) {
+  return static_cast<double>(input.pulse_ns) * 299792458.0 * 1e-9 / (2.0 * input.group_index) / input.spacing_m;
+}
+
 // Measures each candidate against the line fitted to the fibre section before it.
 class EventMeasurer {
  public:
   EventMeasurer(const AnalysisInput& input, const WindowSums& sums, const AnalysisParams& params, std::size_t pw,
                 std::size_t w, std::size_t section_start)
       : input_(input), sums_(sums), levels_(input.levels), params_(params), n_(levels_.size()), pw_(pw), w_(w),
-        s_(section_start) {
+        pulse_samples_(std::max(exact_pulse_samples(input), 1.0)), s_(section_start) {
     backscatter_db_ = input.backscatter_db >= MIN_BACKSCATTER_DB && input.backscatter_db <= MAX_BACKSCATTER_DB
                           ? input.backscatter_db
                           : TYPICAL_BACKSCATTER_DB;
@@ -569,20 +598,27 @@ class EventMeasurer {
     const std::size_t pw = pw_;
     const Line a = section_line(k);
     const std::size_t a_end = std::max(sat_sub(k, pw / 2), s_ + 3);
-    const double thr = threshold(a, a_end);
+    const double rms = section_rms(a, a_end);
+    const double thr = std::isnan(rms) ? 0.15 : std::max(5.0 * rms, 0.15);
 
     const std::size_t x0 = std::max(sat_sub(k, pw), s_ + 1);
     const std::size_t x1 = std::min(k + 4 * pw, n_);
     const std::size_t pos = position(a, thr, k, x0, x1);
 
     const double height = max_level(levels_, pos, std::min(pos + 3 * pw, n_)) - a.at(pos);
+    const bool peak = height > thr;
+    // The fibre after the event starts where a reflection's tail has come down to the line
+    // and the event's own fall has ended.
+    const std::size_t tail = peak ? settled(levels_, pos, 3 * pw, std::min(next, n_), a.at(pos)) : pos;
+    const std::size_t after = fall_settled(std::max(pos + 2 * pw, tail + (peak ? pw : 0)), std::min(next, n_),
+                                           a.slope, rms);
+    const std::optional<Line> fibre_after = candidate.end ? std::nullopt : line_after(after, next);
+
     double reflectance = NaN;
-    // The fibre after the event starts where a reflection's tail has come down to the line.
-    std::size_t after = pos + 2 * pw;
-    if (height > thr) {
-      reflectance = 10.0 * std::log10(std::max(std::pow(10.0, height / 5.0) - 1.0, 1e-9)) + backscatter_db_ +
+    if (peak) {
+      const double h = reflection_height(a, fibre_after, pos, tail, height);
+      reflectance = 10.0 * std::log10(std::max(std::pow(10.0, h / 5.0) - 1.0, 1e-9)) + backscatter_db_ +
                     10.0 * std::log10(std::max(static_cast<double>(input_.pulse_ns), 1.0));
-      after = std::max(after, settled(levels_, pos, 3 * pw, std::min(next, n_), a.at(pos)) + pw);
     }
     double drop = a.at(prev_) - a.at(pos);
     if (!(drop >= 0.0)) {
@@ -592,8 +628,8 @@ class EventMeasurer {
     double loss = NaN;
     EventKind kind = EventKind::End;
     if (!candidate.end) {
-      loss = loss_at(a, pos, after, next);
-      if (height > thr && reflectance > params_.reflectance_db) {
+      loss = fibre_after ? a.at(pos) - fibre_after->at(pos) : NaN;
+      if (peak && reflectance > params_.reflectance_db) {
         kind = EventKind::Reflective;
       } else if (std::abs(loss) >= params_.splice_loss_db) {
         kind = EventKind::SpliceBend;
@@ -632,19 +668,50 @@ class EventMeasurer {
     return sums_.fit(s_, a_end).value_or(flat);
   }
 
-  // Five times the RMS deviation of the section from line A, at least 0.15 dB.
-  [[nodiscard]] double threshold(const Line& a, std::size_t a_end) const {
+  // The RMS deviation of the section from line A (the threshold is five times it, at least
+  // 0.15 dB).
+  [[nodiscard]] double section_rms(const Line& a, std::size_t a_end) const {
     const std::size_t end = std::min(a_end, n_);
     double squares = 0.0;
     for (std::size_t j = s_; j < end; ++j) {
       const double d = levels_[j] - a.at(j);
       squares += d * d;
     }
-    const double rms = std::sqrt(squares / static_cast<double>(std::max<std::size_t>(sat_sub(end, s_), 1)));
-    if (std::isnan(rms)) {
-      return 0.15;
+    return std::sqrt(squares / static_cast<double>(std::max<std::size_t>(sat_sub(end, s_), 1)));
+  }
+
+  // The height of a reflection above the fibre: its highest level above line A, or, for a
+  // pulse shorter than the smoothing's kernels, which comes out lower and wider than it
+  // arrived with the same area, its area above the fibre (line A before the pulse, line B
+  // after it) over the pulse length. The area keeps the height only while the peak is
+  // small: the smoothing of levels is linear, a receiver's bandwidth acts on power.
+  [[nodiscard]] double reflection_height(const Line& a, const std::optional<Line>& fibre_after, std::size_t pos,
+                                         std::size_t tail, double height) const {
+    if (!(pulse_samples_ < static_cast<double>(SMOOTHING_SPAN) && height <= SPREAD_PEAK_DB)) {
+      return height;
     }
-    return std::max(5.0 * rms, 0.15);
+    const auto pulse_end = pos + support::saturating_cast<std::size_t>(std::ceil(pulse_samples_));
+    const std::size_t end = std::min(std::max(tail, pulse_end) + SMOOTHING_SPAN, n_);
+    double area = 0.0;
+    for (std::size_t j = pos; j < end; ++j) {
+      const Line& fibre = fibre_after && j >= pulse_end ? *fibre_after : a;
+      area += levels_[j] - fibre.at(j);
+    }
+    return std::max(height, area / pulse_samples_);
+  }
+
+  // Where the fibre after an event starts: from `from` on, past the levels that still fall
+  // clearly faster than line A (the tail of the event's own fall, which the receiver and the
+  // smoothing draw out over more than a pulse length), by at most a few pulse lengths.
+  [[nodiscard]] std::size_t fall_settled(std::size_t from, std::size_t limit, double slope, double rms) const {
+    const std::size_t m = std::max<std::size_t>(pw_ / 2, 2);
+    const double tolerance = 3.0 * std::numbers::sqrt2 * rms;
+    const std::size_t last = std::min(sat_sub(limit, m + w_), from + std::max<std::size_t>(4 * pw_, 32));
+    std::size_t j = from;
+    while (j < last && levels_[j] - levels_[j + m] > -slope * static_cast<double>(m) + tolerance) {
+      ++j;
+    }
+    return j;
   }
 
   // Where the event lies: the foot of a peak above the threshold, or the middle of the
@@ -688,16 +755,14 @@ class EventMeasurer {
     return std::max(sat_sub(mid + m / 2, pw_ / 2), x0);
   }
 
-  // The loss A(pos) - B(pos) against the line after the event, fitted from `after` on;
-  // not-a-number without one.
-  [[nodiscard]] double loss_at(const Line& a, std::size_t pos, std::size_t after, std::size_t next) const {
+  // Line B, fitted over the fibre after the event from `after` on; nothing without one.
+  [[nodiscard]] std::optional<Line> line_after(std::size_t after, std::size_t next) const {
     const std::size_t b0 = std::min(after, next);
     const std::size_t b1 = std::min(b0 + w_, next);
     if (b1 <= b0 + 2 || b1 > n_) {
-      return NaN;
+      return std::nullopt;
     }
-    const auto b = sums_.fit(b0, b1);
-    return b ? a.at(pos) - b->at(pos) : NaN;
+    return sums_.fit(b0, b1);
   }
 
   const AnalysisInput& input_;
@@ -707,6 +772,7 @@ class EventMeasurer {
   std::size_t n_;
   std::size_t pw_;
   std::size_t w_;
+  double pulse_samples_;     // the pulse length in samples, not rounded
   std::size_t s_;            // start of the current fibre section
   double backscatter_db_;    // the coefficient the reflectances use
   std::size_t prev_ = 0;     // position of the previous event (the launch at 0)
@@ -716,9 +782,7 @@ class EventMeasurer {
 }  // namespace
 
 std::size_t pulse_samples(const AnalysisInput& input) {
-  const double samples = static_cast<double>(input.pulse_ns) * 299792458.0 * 1e-9 / (2.0 * input.group_index) /
-                         input.spacing_m;
-  return std::max<std::size_t>(support::saturating_cast<std::size_t>(std::ceil(samples)), 2);
+  return std::max<std::size_t>(support::saturating_cast<std::size_t>(std::ceil(exact_pulse_samples(input))), 2);
 }
 
 std::optional<double> step_score(Levels levels, std::size_t w, std::size_t pw, const AnalysisParams& params,
@@ -762,12 +826,13 @@ Analysis analyze(const AnalysisInput& input, const AnalysisParams& params) {
     return launch_only;  // no fibre connected
   }
 
-  const std::size_t e = end_point(sums, levels, pw, peak + 3 * pw, noise, params.noise_margin_db);
+  const std::size_t start = launch_settled(levels, peak + 2 * pw, pw);
+  const std::size_t e = end_point(sums, levels, pw, start + pw, noise, params.noise_margin_db);
   const std::size_t w = 3 * pw >= 21 ? 3 * pw : 20;
-  const std::vector<Candidate> found = candidates(sums, levels, pw, w, peak + 2 * pw, e, params);
+  const std::vector<Candidate> found = candidates(sums, levels, pw, w, start, e, params);
 
   Analysis result{.events = {launch_event()}, .fiber_length_m = 0.0, .total_loss_db = 0.0};
-  EventMeasurer measurer(input, sums, params, pw, w, peak + 2 * pw);
+  EventMeasurer measurer(input, sums, params, pw, w, start);
   for (std::size_t c = 0; c < found.size(); ++c) {
     const std::size_t next = c + 1 < found.size() ? found[c + 1].index : n;
     if (auto event = measurer.measure(found[c], next)) {

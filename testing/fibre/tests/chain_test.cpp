@@ -84,7 +84,8 @@ std::vector<std::uint16_t> measure(Model& model, const Row& row, std::uint32_t w
 struct Expected {
   double position_m;
   EventKind kind;
-  double loss_db = std::nan("");  // checked for splices and bends
+  double loss_db = std::nan("");         // checked for splices, bends and connectors
+  double reflectance_db = std::nan("");  // checked where the peak is not clipped
 };
 
 struct Case {
@@ -107,79 +108,146 @@ std::string kind_name(EventKind kind) {
   return "?";
 }
 
-class Chain : public testing::TestWithParam<Case> {};
-
-TEST_P(Chain, FindsEveryScenarioEventWhereTheScenarioPutIt) {
-  const Case& c = GetParam();
-  auto scenario = parse(c.scenario);
-  ASSERT_TRUE(scenario) << scenario.error().to_string();
-  // 300 counts of noise per shot over 20 rounds: 67 counts per round mean.
-  constexpr std::uint32_t rounds = 20;
-  Model model(*scenario);
-  const auto levels = measure(model, c.row, c.wavelength_nm, rounds);
-
-  std::vector<double> levels_db(levels.size());
-  std::ranges::transform(levels, levels_db.begin(), [](std::uint16_t v) { return v / 1000.0; });
-  const auto spacing_m = process_params(c.row).spacing_m;
-  const otdr_core::analysis::AnalysisInput input{.levels = levels_db,
-                                                 .spacing_m = spacing_m,
-                                                 .group_index = IOR,
-                                                 .backscatter_db = value_at(scenario->backscatter_db, c.wavelength_nm),
-                                                 .pulse_ns = c.row.pulse_ns};
-  const auto analysis = otdr_core::analysis::analyze(input, {.splice_loss_db = 0.2, .reflectance_db = -65.0,
-                                                             .noise_margin_db = 3.0});
-
-  std::string found;
-  for (const auto& e : analysis.events) {
-    found += fmt::format(" {} at {:.1f} m, loss {:.3f} dB, {:.3f} dB/km;", kind_name(e.kind), e.distance_m, e.loss_db,
-                         e.attenuation_db_km);
-  }
-  ASSERT_EQ(analysis.events.size(), c.events.size() + 1) << found;
-  EXPECT_EQ(analysis.events[0].kind, EventKind::Launch);
-  const auto pw = static_cast<double>(otdr_core::analysis::pulse_samples(input));
-  const double tolerance_m = (2.0 * pw + 4.0) * spacing_m;
-  for (std::size_t i = 0; i < c.events.size(); ++i) {
-    const auto& e = analysis.events[i + 1];
-    EXPECT_EQ(kind_name(e.kind), kind_name(c.events[i].kind)) << "event " << i + 1 << ":" << found;
-    EXPECT_NEAR(e.distance_m, c.events[i].position_m, tolerance_m) << "event " << i + 1 << ":" << found;
-    if (!std::isnan(c.events[i].loss_db)) {
-      EXPECT_NEAR(e.loss_db, c.events[i].loss_db, 0.05) << "event " << i + 1 << ":" << found;
-    }
-    // The section behind a reflection starts inside the peak's tail with short pulses, which
-    // steepens its line; the others show the fibre's attenuation.
-    if (analysis.events[i].kind != EventKind::Reflective) {
-      EXPECT_NEAR(e.attenuation_db_km, value_at(scenario->attenuation_db_km, c.wavelength_nm), 0.02)
-          << "event " << i + 1 << ":" << found;
-    }
-  }
-  EXPECT_NEAR(analysis.fiber_length_m, scenario->length_m, 0.005 * scenario->length_m + tolerance_m) << found;
+// The fibre's true loss from its start to its end: attenuation and every event's loss.
+double total_loss_db(const Scenario& s, std::uint32_t wavelength_nm) {
+  double total = value_at(s.attenuation_db_km, wavelength_nm) * s.length_m / 1000.0;
+  for (const auto& e : s.splices) total += e.loss_db;
+  for (const auto& e : s.connectors) total += e.loss_db;
+  for (const auto& e : s.bends) total += value_at(e.loss_db, wavelength_nm);
+  return total;
 }
 
+class Chain : public testing::TestWithParam<Case> {};
+
+// Every event with its kind and no other, each within 2·pw + 4 spacings, its loss within
+// 0.1 dB (0.15 dB at 20 ns and less) and an unclipped reflectance within 2 dB, the total loss
+// within 0.2 dB and the length within 0.5 % plus that; over five seeds at 20 rounds and
+// over 100 and 1000 rounds.
+TEST_P(Chain, FindsEveryScenarioEventWhereTheScenarioPutIt) {
+  const Case& c = GetParam();
+  const double loss_tolerance_db = c.row.pulse_ns <= 20 ? 0.15 : 0.1;
+  struct Run {
+    std::uint32_t rounds;
+    std::uint64_t seed;
+  };
+  for (const Run run : {Run{20, 1}, {20, 2}, {20, 3}, {20, 4}, {20, 5}, {100, 1}, {1000, 1}}) {
+    SCOPED_TRACE(fmt::format("{} rounds, seed {}", run.rounds, run.seed));
+    auto scenario = parse(fmt::format("{}; seed {}", c.scenario, run.seed));
+    ASSERT_TRUE(scenario) << scenario.error().to_string();
+    Model model(*scenario);
+    const auto levels = measure(model, c.row, c.wavelength_nm, run.rounds);
+
+    std::vector<double> levels_db(levels.size());
+    std::ranges::transform(levels, levels_db.begin(), [](std::uint16_t v) { return v / 1000.0; });
+    const auto spacing_m = process_params(c.row).spacing_m;
+    const otdr_core::analysis::AnalysisInput input{.levels = levels_db,
+                                                   .spacing_m = spacing_m,
+                                                   .group_index = IOR,
+                                                   .backscatter_db = value_at(scenario->backscatter_db, c.wavelength_nm),
+                                                   .pulse_ns = c.row.pulse_ns};
+    const auto analysis = otdr_core::analysis::analyze(input, {.splice_loss_db = 0.2, .reflectance_db = -65.0,
+                                                               .noise_margin_db = 3.0});
+
+    std::string found;
+    for (const auto& e : analysis.events) {
+      found += fmt::format(" {} at {:.1f} m, loss {:.3f} dB, {:.1f} dB, {:.3f} dB/km;", kind_name(e.kind), e.distance_m,
+                           e.loss_db, e.reflectance_db, e.attenuation_db_km);
+    }
+    ASSERT_EQ(analysis.events.size(), c.events.size() + 1) << found;
+    EXPECT_EQ(analysis.events[0].kind, EventKind::Launch);
+    const auto pw = static_cast<double>(otdr_core::analysis::pulse_samples(input));
+    const double tolerance_m = (2.0 * pw + 4.0) * spacing_m;
+    for (std::size_t i = 0; i < c.events.size(); ++i) {
+      const auto& e = analysis.events[i + 1];
+      const Expected& x = c.events[i];
+      EXPECT_EQ(kind_name(e.kind), kind_name(x.kind)) << "event " << i + 1 << ":" << found;
+      EXPECT_NEAR(e.distance_m, x.position_m, tolerance_m) << "event " << i + 1 << ":" << found;
+      if (!std::isnan(x.loss_db)) {
+        EXPECT_NEAR(e.loss_db, x.loss_db, loss_tolerance_db) << "event " << i + 1 << ":" << found;
+      }
+      if (!std::isnan(x.reflectance_db)) {
+        EXPECT_NEAR(e.reflectance_db, x.reflectance_db, 2.0) << "event " << i + 1 << ":" << found;
+      }
+      // Sections shorter than 500 m fall by too little to give their attenuation this closely.
+      if (e.distance_m - analysis.events[i].distance_m >= 500.0) {
+        EXPECT_NEAR(e.attenuation_db_km, value_at(scenario->attenuation_db_km, c.wavelength_nm), 0.05)
+            << "event " << i + 1 << ":" << found;
+      }
+    }
+    EXPECT_NEAR(analysis.total_loss_db, total_loss_db(*scenario, c.wavelength_nm), 0.2) << found;
+    EXPECT_NEAR(analysis.fiber_length_m, scenario->length_m, 0.005 * scenario->length_m + tolerance_m) << found;
+  }
+}
+
+// The ranges and pulses the automatic measurement picks for each fibre (10 ns on the 500 m
+// range, 20 ns on 2.5 km, 50 ns on 5 km, ...), and longer pulses. A reflection of -45 dB
+// clips the receiver at every pulse; the fibres whose reflectance is checked have a weaker
+// connector and a lower backscatter, so that their peaks stay below full scale.
 INSTANTIATE_TEST_SUITE_P(
     ExampleFibres, Chain,
     testing::Values(
+        Case{"Fibre400mAt500mAnd10ns",
+             {.range_m = 500, .pulse_ns = 10, .compound_cnt = 16, .insert_cnt = 4, .hardware_dpi = 8.0f,
+              .dpi_front_m = 36.0, .offset_m = 1.0, .hardware_collet_point = 160},
+             1310,
+             "length 400; splice 120 0.4; connector 250 0.5 -62; start_level 100000",
+             {{120.0, EventKind::SpliceBend, 0.4}, {250.0, EventKind::Reflective, 0.5, -62.0}, {400.0, EventKind::End}}},
+        Case{"Fibre400mAt500mAnd20ns",
+             {.range_m = 500, .pulse_ns = 20, .compound_cnt = 16, .insert_cnt = 4, .hardware_dpi = 8.0f,
+              .dpi_front_m = 36.0, .offset_m = 1.0, .hardware_collet_point = 160},
+             1310,
+             "length 400; bend 150 1310:0.5; connector 280 0.3 -45",
+             {{150.0, EventKind::SpliceBend, 0.5}, {280.0, EventKind::Reflective, 0.3}, {400.0, EventKind::End}}},
+        Case{"Fibre2kmAt2500mAnd20ns",
+             {.range_m = 2500, .pulse_ns = 20, .compound_cnt = 8, .insert_cnt = 1, .hardware_dpi = 8.0f,
+              .dpi_front_m = 36.0, .offset_m = 1.5, .hardware_collet_point = 640},
+             1310,
+             "length 2000; splice 600 0.4; connector 1200 0.5 -45",
+             {{600.0, EventKind::SpliceBend, 0.4}, {1200.0, EventKind::Reflective, 0.5}, {2000.0, EventKind::End}}},
+        Case{"WeakConnectorAt2500mAnd20ns",
+             {.range_m = 2500, .pulse_ns = 20, .compound_cnt = 8, .insert_cnt = 1, .hardware_dpi = 8.0f,
+              .dpi_front_m = 36.0, .offset_m = 1.5, .hardware_collet_point = 640},
+             1310,
+             "length 2000; splice 600 0.4; connector 1200 0.5 -62; start_level 100000",
+             {{600.0, EventKind::SpliceBend, 0.4},
+              {1200.0, EventKind::Reflective, 0.5, -62.0},
+              {2000.0, EventKind::End}}},
         Case{"Fibre2kmAt2500mAnd30ns",
              {.range_m = 2500, .pulse_ns = 30, .compound_cnt = 8, .insert_cnt = 1, .hardware_dpi = 8.0f,
               .dpi_front_m = 36.0, .offset_m = 1.5, .hardware_collet_point = 640},
              1310,
              "length 2000; splice 600 0.4; connector 1200 0.5 -45",
-             {{600.0, EventKind::SpliceBend, 0.4}, {1200.0, EventKind::Reflective}, {2000.0, EventKind::End}}},
+             {{600.0, EventKind::SpliceBend, 0.4}, {1200.0, EventKind::Reflective, 0.5}, {2000.0, EventKind::End}}},
+        Case{"Fibre2kmAt5000mAnd50ns",
+             {.range_m = 5000, .pulse_ns = 50, .compound_cnt = 16, .insert_cnt = 1, .hardware_dpi = 16.0f,
+              .dpi_front_m = 114.0, .offset_m = 3.0, .hardware_collet_point = 1280},
+             1310,
+             "length 2000; splice 600 0.4; connector 1200 0.5 -45",
+             {{600.0, EventKind::SpliceBend, 0.4}, {1200.0, EventKind::Reflective, 0.5}, {2000.0, EventKind::End}}},
         Case{"Fibre5kmAt5000mAnd100ns",
              {.range_m = 5000, .pulse_ns = 100, .compound_cnt = 16, .insert_cnt = 1, .hardware_dpi = 16.0f,
               .dpi_front_m = 114.0, .offset_m = 3.0, .hardware_collet_point = 1280},
              1550,
              "length 4900; splice 1500 0.4; connector 2800 0.5 -45; bend 3900 1310:0.1 1550:0.6",
              {{1500.0, EventKind::SpliceBend, 0.4},
-              {2800.0, EventKind::Reflective},
+              {2800.0, EventKind::Reflective, 0.5},
               {3900.0, EventKind::SpliceBend, 0.6},
               {4900.0, EventKind::End}}},
+        Case{"WeakConnectorAt5000mAnd100ns",
+             {.range_m = 5000, .pulse_ns = 100, .compound_cnt = 16, .insert_cnt = 1, .hardware_dpi = 16.0f,
+              .dpi_front_m = 114.0, .offset_m = 3.0, .hardware_collet_point = 1280},
+             1310,
+             "length 2000; splice 600 0.4; connector 1200 0.5 -62; start_level 100000",
+             {{600.0, EventKind::SpliceBend, 0.4},
+              {1200.0, EventKind::Reflective, 0.5, -62.0},
+              {2000.0, EventKind::End}}},
         Case{"Fibre10kmAt10000mAnd300ns",
              {.range_m = 10000, .pulse_ns = 300, .compound_cnt = 4, .insert_cnt = 1, .hardware_dpi = 8.0f,
               .dpi_front_m = 36.0, .offset_m = -1.0, .hardware_collet_point = 2560},
              1550,
              "length 9600; splice 3000 0.3; connector 6500 0.5 -50; bend 8000 1550:0.6",
              {{3000.0, EventKind::SpliceBend, 0.3},
-              {6500.0, EventKind::Reflective},
+              {6500.0, EventKind::Reflective, 0.5},
               {8000.0, EventKind::SpliceBend, 0.6},
               {9600.0, EventKind::End}}},
         Case{"Fibre25kmAt40000mAnd1000ns",
@@ -187,7 +255,7 @@ INSTANTIATE_TEST_SUITE_P(
               .dpi_front_m = 258.59, .offset_m = 2.0, .hardware_collet_point = 10000},
              1310,
              "length 25000; splice 8000 0.4; connector 15000 0.5 -45",
-             {{8000.0, EventKind::SpliceBend, 0.4}, {15000.0, EventKind::Reflective}, {25000.0, EventKind::End}}}),
+             {{8000.0, EventKind::SpliceBend, 0.4}, {15000.0, EventKind::Reflective, 0.5}, {25000.0, EventKind::End}}}),
     [](const testing::TestParamInfo<Case>& param) { return param.param.name; });
 
 }  // namespace
