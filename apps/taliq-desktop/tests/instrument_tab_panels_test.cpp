@@ -5,7 +5,10 @@
 // takes over the ends of its command channel and of the worker's.
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,17 +36,6 @@ using otdr_core::fpga::LightSource;
 using otdr_core::vfl::VflMode;
 using worker::WorkerCommand;
 using worker::WorkerEvent;
-
-// One step of an item's ID path below its window: a pushed text (or label) or a pushed index.
-using IdPart = std::variant<const char*, int>;
-
-// Where a hoverable item was found by sweeping the pointer over the screen.
-struct Found {
-  ImVec2 min{FLT_MAX, FLT_MAX};
-  ImVec2 max{-FLT_MAX, -FLT_MAX};
-  bool disabled = false;
-  [[nodiscard]] ImVec2 centre() const { return {(min.x + max.x) * 0.5f, (min.y + max.y) * 0.5f}; }
-};
 
 class InstrumentPanels : public HeadlessApp {
  protected:
@@ -73,46 +65,6 @@ class InstrumentPanels : public HeadlessApp {
     frame();
     while (commands_->try_recv()) {
     }
-  }
-
-  // The item at `path` below the window it is in: the pointer sweeps the screen until it hovers the
-  // item, then feels for the item's edges along that row and column.
-  std::optional<Found> find_path(const std::vector<IdPart>& path) {
-    const ImGuiContext& g = *ImGui::GetCurrentContext();
-    const auto hovers_it = [&](ImVec2 at) {
-      frame(at);
-      if (g.HoveredId == 0 || g.HoveredWindow == nullptr) {
-        return false;
-      }
-      ImGuiID id = g.HoveredWindow->ID;
-      for (const IdPart& part : path) {
-        id = std::holds_alternative<int>(part) ? ImHashData(&std::get<int>(part), sizeof(int), id)
-                                               : ImHashStr(std::get<const char*>(part), 0, id);
-      }
-      return id == g.HoveredId;
-    };
-    for (float y = 4.0f; y < 720.0f; y += 10.0f) {
-      for (float x = 4.0f; x < 1200.0f; x += 20.0f) {
-        if (!hovers_it({x, y})) {
-          continue;
-        }
-        Found item{.min = {x, y}, .max = {x, y}, .disabled = g.HoveredIdDisabled};
-        while (hovers_it({item.min.x - 2.0f, y})) item.min.x -= 2.0f;
-        while (hovers_it({item.max.x + 2.0f, y})) item.max.x += 2.0f;
-        while (hovers_it({x, item.max.y + 2.0f})) item.max.y += 2.0f;
-        frame();
-        return item;
-      }
-    }
-    frame();
-    return std::nullopt;
-  }
-  // Clicks the item at `path`, which must be on screen.
-  void click_item(const std::vector<IdPart>& path, bool expect_disabled = false) {
-    const auto item = find_path(path);
-    ASSERT_TRUE(item.has_value()) << "not on screen";
-    EXPECT_EQ(item->disabled, expect_disabled);
-    click(item->centre());
   }
 
   std::vector<WorkerCommand> worker_commands() {
@@ -276,6 +228,52 @@ TEST_F(InstrumentPanels, AMeasurementDisablesTheLaserControls) {
   }
 }
 
+// The meter reads only while its tab is shown: a click on the tab turns polling on, a click
+// on another tab turns it off.
+TEST_F(InstrumentPanels, ThePowerMeterTabPollsOnlyWhileItIsShown) {
+  connect(Tab::Otdr);
+  click_item({"Power meter"});
+  EXPECT_EQ(app_->tab, Tab::PowerMeter);
+  EXPECT_EQ(meter_commands(), std::vector{MeterCommand{MeterCommand::SetPolling{true}}});
+  click_item({"OTDR"});
+  EXPECT_EQ(app_->tab, Tab::Otdr);
+  EXPECT_EQ(meter_commands(), std::vector{MeterCommand{MeterCommand::SetPolling{false}}});
+}
+
+// A meter reporting 1550 before 1310 still gets its buttons in ascending order.
+TEST_F(InstrumentPanels, PowerMeterWavelengthButtonsAreSorted) {
+  connect(Tab::PowerMeter);
+  app_->meter->wavelengths = {1550, 1310};
+  frame();
+  const auto first = find_path({"meter_wavelengths", 0, "1310"});
+  const auto second = find_path({"meter_wavelengths", 1, "1550"});
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(second.has_value());
+  EXPECT_LT(first->max.x, second->min.x);
+}
+
+// A module whose calibration rows name no light-source wavelength gets a disabled switch
+// and the reason under it.
+TEST_F(InstrumentPanels, WithoutWavelengthsTheLightSourceSwitchIsDisabledAndSaysWhy) {
+  connect(Tab::LightSource);
+  app_->module_key = "FFFF";  // no rows in the database
+  frame();
+  EXPECT_TRUE(on_screen("No wavelengths for this module in the calibration database"))
+      << drawn_glyphs();
+  click_item({"Switch on"}, true);
+  EXPECT_TRUE(worker_commands().empty());
+}
+
+// A power reading that is not a number shows "NaN" in every line that carries a number.
+TEST_F(InstrumentPanels, ANotANumberReadingShowsNaN) {
+  connect(Tab::PowerMeter);
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  app_->last_reading = otdr_core::mcu::PmReading{1310, nan, "", nan, "", nan};
+  frame();
+  // The large value with its unit, the empty µW and info line, the relative reading and its reference.
+  EXPECT_TRUE(on_screen("NaN dBm · NaN dB relative to NaN dBm (1310 nm)")) << drawn_glyphs();
+}
+
 class SettingsWindow : public InstrumentPanels {
  protected:
   void SetUp() override {
@@ -314,6 +312,24 @@ TEST_F(SettingsWindow, TheDatabasePathIsTypedOrResetToTheDefault) {
 
   click_item({"Default"});
   EXPECT_EQ(app_->db_path, prefs::database_path().string());
+}
+
+// An import copies the chosen file into the configuration directory, points the path there
+// and names the chosen file on the status line. The dialog is the fake zenity (no portal).
+TEST_F(SettingsWindow, AnImportedDatabaseBecomesThePathAndTheStatusNamesTheFile) {
+  const std::filesystem::path chosen = dir_ / "vendor copy.db";
+  std::filesystem::copy_file(app_->db_path, chosen);
+  std::ofstream(dir_ / "answer") << chosen.string() << "\n";
+  const ScopedEnv path("PATH", (std::string(TALIQ_FAKE_ZENITY_DIR) + ":" + std::getenv("PATH")).c_str());
+  const ScopedEnv answer("FAKE_ZENITY_ANSWER", (dir_ / "answer").c_str());
+  const ScopedEnv log("FAKE_ZENITY_LOG", (dir_ / "zenity.log").c_str());
+  const ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/taliq-test-bus");
+  click_item({"Import from vendor APK…"});
+  const std::filesystem::path copy = dir_ / "config" / "taliq" / "usbOTDR.db";
+  EXPECT_EQ(app_->db_path, copy.string());
+  EXPECT_TRUE(std::filesystem::exists(copy));
+  EXPECT_EQ(app_->status, "Imported the calibration database from " + chosen.string());
+  EXPECT_FALSE(app_->db_error.has_value());
 }
 
 }  // namespace

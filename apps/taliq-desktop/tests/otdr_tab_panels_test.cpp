@@ -16,6 +16,7 @@
 #include "app.hpp"
 #include "file_actions.hpp"
 #include "file_io.hpp"
+#include "flat_trace.hpp"
 #include "otdr_core/sor.hpp"
 #include "taliq_fixtures/calibration_db.hpp"
 #include "headless_app.hpp"
@@ -30,6 +31,13 @@ using worker::WorkerEvent;
 
 class OtdrTab : public HeadlessApp {
  protected:
+  // Opens a short trace saved under `name`, with its analysis.
+  void open_named(const std::string& name) {
+    write_flat_trace(dir_ / name);
+    app_->open_sor(dir_ / name);
+    ASSERT_TRUE(app_->trace.has_value()) << app_->status;
+  }
+
   void open_small_trace() {
     otdr_core::sor::SorFile file;
     file.wavelength_nm = 1310.0;
@@ -222,6 +230,82 @@ TEST_F(OtdrTab, ClickingAnEventsRowSelectsItAndClickingAgainDeselects) {
   EXPECT_FALSE(app_->zoom_to.has_value());  // the trace view took the zoom in the next frame
   click(row3);
   EXPECT_FALSE(app_->selected_event.has_value());
+}
+
+// The Measure button: a click starts the measurement (Measure goes to the worker), the same
+// place reads "■  Stop" while it runs and a click there raises the stop flag; without a
+// database it is disabled and sends nothing.
+TEST_F(OtdrTab, MeasureAndStopButtons) {
+  frame();
+  click_item({"▶  Measure"});
+  auto command = commands_->try_recv();
+  ASSERT_TRUE(command.has_value());
+  EXPECT_NE(std::get_if<WorkerCommand::Measure>(&command->kind), nullptr);
+  ASSERT_TRUE(app_->measure_started.has_value());
+  EXPECT_FALSE(app_->worker.stop->load());
+
+  click_item({"■  Stop"});
+  EXPECT_TRUE(app_->worker.stop->load());
+  EXPECT_FALSE(commands_->try_recv().has_value());
+
+  app_->measure_started.reset();
+  app_->db_path = (dir_ / "missing.db").string();
+  frame();
+  click_item({"▶  Measure"}, true);
+  EXPECT_FALSE(commands_->try_recv().has_value());
+  EXPECT_FALSE(app_->measure_started.has_value());
+}
+
+// The 80 km range lists 20 µs, for which the database has no gain rows: the item is shown
+// disabled, says why when hovered, and a click keeps the pulse width.
+TEST_F(OtdrTab, APulseWidthWithoutCalibrationIsListedDisabledWithItsReason) {
+  app_->settings.range_m = 80000;
+  app_->settings.pulse_ns = 1000;
+  frame();
+  click_item({"settings", "##pulse"});
+  const auto calibrated = find_path({"1 µs##pulse1000"});
+  ASSERT_TRUE(calibrated.has_value()) << "the pulse list did not open";
+  EXPECT_FALSE(calibrated->disabled);
+  const auto uncalibrated = find_path({"20 µs##pulse20000"});
+  ASSERT_TRUE(uncalibrated.has_value());
+  EXPECT_TRUE(uncalibrated->disabled);
+  frame(uncalibrated->centre());
+  frame(uncalibrated->centre());
+  EXPECT_TRUE(on_screen("no calibration for this pulse width")) << drawn_glyphs();
+  click(uncalibrated->centre());
+  EXPECT_EQ(app_->settings.pulse_ns, 1000U);
+}
+
+// A name in Cyrillic is drawn in its own letters, not as replacement characters.
+TEST_F(OtdrTab, TheHeaderShowsANameInAnyScriptTheFontsCover) {
+  for (const std::string name : {"RFG1550НМ_1_.sor", "Ελλάδα.sor", "Trạm_Hà_Nội.sor", "Ծանր.sor", "ბოჭკო.sor"}) {
+    SCOPED_TRACE(name);
+    open_named(name);
+    frame();
+    frame();
+    EXPECT_TRUE(on_screen(name + " · 1310 nm · 100 ns")) << drawn_glyphs();
+  }
+}
+
+// A name too long for the room left of the file buttons loses characters from its middle;
+// wavelength and pulse stay whole, and so do the buttons.
+TEST_F(OtdrTab, ALongNameIsShortenedInItsMiddleAndKeepsWavelengthAndPulse) {
+  const std::string name =
+      "Feeder cable from the central office to the street cabinet at the corner of Mill Lane, fibre 12.sor";
+  open_named(name);
+  // Down to the window's smallest width.
+  for (const float width : {1600.0f, 1200.0f, 1000.0f, static_cast<float>(ui::WindowOptions{}.min_width)}) {
+    SCOPED_TRACE(width);
+    ImGui::GetIO().DisplaySize = ImVec2(width, 720.0f);
+    frame();
+    frame();
+    // The buttons are drawn right to left after the title, so the title ends in its whole suffix.
+    EXPECT_TRUE(on_screen("or · 1310 nm · 100 ns PDF report…")) << drawn_glyphs();
+    EXPECT_EQ(on_screen(name), width >= 1600.0f) << drawn_glyphs();
+    for (const char* button : {"PDF report…", "Export CSV…", "Save SOR…", "Open…"}) {
+      EXPECT_TRUE(on_screen(button)) << button;
+    }
+  }
 }
 
 }  // namespace

@@ -69,17 +69,20 @@ void save_report(App& app, const ui::Context& context, const char* filter, const
   }
 }
 
+// The buttons from the right end of the row leftwards.
+constexpr std::array<const char*, 4> kButtons{"PDF report…", "Export CSV…", "Save SOR…", "Open…"};
+
+float button_width(const char* label) { return ImGui::CalcTextSize(label).x + 2.0f * ImGui::GetStyle().FramePadding.x; }
+
 // ImGui lays out left to right only: each button is placed left of the one before, starting
 // at the right end of the row.
 class RightToLeft {
  public:
   RightToLeft() : row_y_(ImGui::GetCursorPosY()), right_(ImGui::GetWindowContentRegionMax().x) {}
   bool button(const char* label, bool enabled) {
-    const ImGuiStyle& style = ImGui::GetStyle();
-    const float width = ImGui::CalcTextSize(label).x + 2.0f * style.FramePadding.x;
-    right_ -= width;
+    right_ -= button_width(label);
     ImGui::SetCursorPos({right_, row_y_});
-    right_ -= style.ItemSpacing.x;
+    right_ -= ImGui::GetStyle().ItemSpacing.x;
     ImGui::BeginDisabled(!enabled);
     const bool clicked = ImGui::Button(label);
     ImGui::EndDisabled();
@@ -96,18 +99,26 @@ class RightToLeft {
 void file_menu(App& app, ui::Context& context) {
   const bool has_trace = app.trace.has_value();
   RightToLeft row;
-  if (row.button("PDF report…", has_trace && app.trace->analysis.has_value())) {
+  if (row.button(kButtons[0], has_trace && app.trace->analysis.has_value())) {
     save_report(app, context, "PDF", "pdf", report_file_name());
   }
-  if (row.button("Export CSV…", has_trace)) {
+  if (row.button(kButtons[1], has_trace)) {
     export_csv(app, context, "CSV", "csv", "trace.csv");
   }
-  if (row.button("Save SOR…", has_trace)) {
+  if (row.button(kButtons[2], has_trace)) {
     save_sor(app, context, "SOR", "sor", "trace.sor");
   }
-  if (row.button("Open…", true)) {
+  if (row.button(kButtons[3], true)) {
     open_sor_dialog(app, context);
   }
+}
+
+float file_menu_width() {
+  float width = 0.0f;
+  for (const char* label : kButtons) {
+    width += button_width(label) + ImGui::GetStyle().ItemSpacing.x;
+  }
+  return width;
 }
 
 }  // namespace taliq_desktop

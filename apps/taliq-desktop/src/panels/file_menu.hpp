@@ -14,4 +14,8 @@ class Context;
 // the right end of the current row.
 void file_menu(App& app, ui::Context& context);
 
+// The width the four buttons take at the right end of the row, with the spacing before the
+// leftmost one, in the current font.
+[[nodiscard]] float file_menu_width();
+
 }  // namespace taliq_desktop

@@ -11,6 +11,7 @@
 #include "app.hpp"
 #include "panels/file_menu.hpp"
 #include "trace_readout.hpp"
+#include "ui/widgets.hpp"
 
 namespace taliq_desktop {
 
@@ -141,14 +142,29 @@ void marker_readout(ui::Context& context, std::optional<double> marker_a, std::o
   ImGui::TextUnformatted(level_text(span->drop_db).c_str());
 }
 
+// The title in the room left of the file buttons: a file's name loses characters from its
+// middle first, so that wavelength and pulse after it stay in view; what still does not fit
+// is cut off before the buttons.
+void header_title(const LoadedTrace& trace, ui::Context& context, float row_top) {
+  const float room = ImGui::GetContentRegionAvail().x - file_menu_width();
+  ImGui::PushFont(context.fonts().proportional(14.0f));
+  const std::string_view title = trace.title;
+  const bool named = trace.sor && title.starts_with(trace.source);
+  const std::string shown = named ? ui::fit_middle(trace.source, title.substr(trace.source.size()), room)
+                                  : ui::fit_middle(title, {}, room);
+  ImGui::SetCursorPosY(row_top + (ImGui::GetFrameHeight() - ImGui::GetTextLineHeight()) * 0.5f);
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  ImGui::PushClipRect(at, {at.x + std::max(room, 0.0f), at.y + ImGui::GetTextLineHeight()}, true);
+  ImGui::TextUnformatted(shown.c_str());
+  ImGui::PopClipRect();
+  ImGui::PopFont();
+  ImGui::SameLine();
+}
+
 void trace_header(App& app, ui::Context& context) {
   const float row_top = ImGui::GetCursorPosY();
   if (app.trace) {
-    ImGui::PushFont(context.fonts().proportional(14.0f));
-    ImGui::SetCursorPosY(row_top + (ImGui::GetFrameHeight() - ImGui::GetTextLineHeight()) * 0.5f);
-    ImGui::TextUnformatted(app.trace->title.c_str());
-    ImGui::PopFont();
-    ImGui::SameLine();
+    header_title(*app.trace, context, row_top);
   }
   ImGui::SetCursorPosY(row_top);
   file_menu(app, context);

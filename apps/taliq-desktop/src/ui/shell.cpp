@@ -144,6 +144,7 @@ std::expected<void, ShellError> open_window(const WindowOptions& options, SdlWin
   if (!out.window) {
     return sdl_failure("cannot create the window");
   }
+  SDL_SetWindowMinimumSize(out.window, options.min_width, options.min_height);
   out.gl = SDL_GL_CreateContext(out.window);
   if (!out.gl) {
     return sdl_failure("cannot create an OpenGL ES 3 context");

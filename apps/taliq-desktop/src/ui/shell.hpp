@@ -30,6 +30,11 @@ struct WindowOptions {
   std::string app_id = kApplicationId;
   int width = 1200;  // inner size in logical pixels
   int height = 720;
+  // The narrowest window whose trace header holds the file buttons and, beside the control
+  // column at its first width, a file title's wavelength and pulse; and a height that keeps
+  // the Measure button in view.
+  int min_width = 840;
+  int min_height = 480;
 };
 
 // A picture of the window: width × height pixels of 4 bytes (red, green, blue, alpha),

@@ -1,6 +1,7 @@
 #include "ui/widgets.hpp"
 
 #include <algorithm>
+#include <vector>
 
 #include <imgui.h>
 
@@ -14,6 +15,18 @@ constexpr float kCardRounding = 8.0f;
 
 ImVec2 text_size(ImFont* font, std::string_view text) {
   return font->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0f, text.data(), text.data() + text.size());
+}
+
+// The byte offsets at which the code points of valid UTF-8 begin, and the length at the end.
+std::vector<std::size_t> code_point_starts(std::string_view text) {
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0U) != 0x80U) {
+      starts.push_back(i);
+    }
+  }
+  starts.push_back(text.size());
+  return starts;
 }
 
 }  // namespace
@@ -45,6 +58,31 @@ void card(Context& context, std::string_view value, std::string_view caption) {
   draw->AddText(caption_font, caption_font->FontSize, centred(caption_size, min.y + kCardMargin + value_size.y),
                 to_imu32(context.visuals().text), caption.data(), caption.data() + caption.size());
   ImGui::Dummy({width, height});
+}
+
+std::string fit_middle(std::string_view head, std::string_view tail, float width) {
+  const auto fits = [width](const std::string& text) { return ImGui::CalcTextSize(text.c_str()).x <= width; };
+  std::string whole = std::string(head) + std::string(tail);
+  if (fits(whole)) {
+    return whole;
+  }
+  const std::vector<std::size_t> starts = code_point_starts(head);
+  const std::size_t count = starts.size() - 1;
+  // Keeping k of the characters (the first half of them from the front, the rest from the
+  // back) widens the text as k grows: the largest k that fits is found by bisection.
+  const auto kept = [&](std::size_t k) {
+    const std::size_t front = (k + 1) / 2;
+    const std::size_t back = k - front;
+    return std::string(head.substr(0, starts[front])) + "…" + std::string(head.substr(starts[count - back])) +
+           std::string(tail);
+  };
+  std::size_t lo = 0;     // fits, or nothing shorter exists
+  std::size_t hi = count;  // does not fit
+  while (hi - lo > 1) {
+    const std::size_t mid = (lo + hi) / 2;
+    (fits(kept(mid)) ? lo : hi) = mid;
+  }
+  return kept(lo);
 }
 
 }  // namespace taliq_desktop::ui

@@ -1,7 +1,9 @@
 #pragma once
-// Small widgets that ImGui 1.86 lacks and several panels share: a heading, strong text and a
-// framed card with a value over its caption. UI thread, inside a frame.
+// Small widgets that ImGui 1.86 lacks and several panels share: a heading, strong text, a
+// framed card with a value over its caption, and text shortened to the room it has. UI
+// thread, inside a frame.
 
+#include <string>
 #include <string_view>
 
 #include "ui/shell.hpp"
@@ -17,5 +19,10 @@ void strong_text(Context& context, std::string_view text, float size = kBodySize
 // A card over the available width: inner margin 6, corner radius 8, the faint background,
 // `value` in strong type centred above `caption` in small type.
 void card(Context& context, std::string_view value, std::string_view caption);
+
+// `head` + `tail` in the current font, at most `width` points wide: when too wide, whole
+// characters are taken out of the middle of `head` and replaced by "…". `tail` is never
+// shortened, so "…" + `tail` comes back when nothing of `head` fits.
+[[nodiscard]] std::string fit_middle(std::string_view head, std::string_view tail, float width);
 
 }  // namespace taliq_desktop::ui
