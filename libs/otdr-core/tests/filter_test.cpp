@@ -186,5 +186,34 @@ TEST(Smooth, MatchesTheTapByTapDefinition) {
   }
 }
 
+// The two rules that only change the noise level or the first positions, each with a trace
+// where leaving the rule out changes one level of the output.
+TEST(Smooth, TailSpikesAndTheStartRegion) {
+  struct Case {
+    const char* name;
+    Levels levels;
+    std::size_t at;
+    std::uint16_t expected;
+  };
+  Levels spiky(100, 1000);
+  spiky[99] = 5000;  // the tail maximum c
+  spiky[86] = spiky[91] = spiky[96] = 20000;
+  Levels start(1000, 1000);
+  start[5] = 9000;
+  const Case cases[] = {
+      // Each noise block holds a spike above c + 3000, counted as c: the blocks give 1800,
+      // 1800 and 2598, so the noise is 1800 rather than c / 2 = 2500. Level 85 (1000, at or
+      // below the noise) then takes its long average, 3375 > 1.5 × 1800, placed at 87.
+      {"tail spikes count as the tail maximum", spiky, 87, 3375},
+      // The noise is 500 and position 2 lies in the start region (2 < 0.003 × 1000): its
+      // 1000 is below 2.5 × 500 and stays, where the long kernel would give 2000 (it reads
+      // the 9000 twice); placed at 4.
+      {"the start region keeps levels below 2.5 times the noise", start, 4, 1000},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(smoothed(c.levels, 100)[c.at], c.expected) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace otdr_core::filter

@@ -612,6 +612,65 @@ TEST(SorWrite, DoesNotChangeTheDocumentAndIsDeterministic) {
   EXPECT_EQ(f, copy);
 }
 
+// What the writer puts where a reader looks first: the events numbered from 1 in list order,
+// levels rounded half away from zero, the current data flag "BC".
+TEST(SorWrite, EventNumbersRoundedPointsAndTheCurrentDataFlag) {
+  SorFile f = sample_file();
+  // (M − level) × 1000 with M = 0 is exactly 0.5, 1.5 and 2.5 here.
+  f.levels = {0.0, -0.0005, -0.0015, -0.0025};
+  auto pieces = split(write(f));
+
+  // "KeyEvents\0", the count, then per event its number, 40 bytes of fields and its comment.
+  const Bytes& key = block(pieces, "KeyEvents");
+  std::size_t at = 12;
+  for (std::size_t i = 0; i < f.events.size(); ++i) {
+    EXPECT_EQ(get_u16(key, at), i + 1) << "event " << i;
+    at += 2 + 40 + f.events[i].comment.size() + 1;
+  }
+
+  // "DataPts\0", the counts and the scale factor, then the points.
+  const Bytes& points = block(pieces, "DataPts");
+  EXPECT_EQ(get_u16(points, 20), 0);
+  EXPECT_EQ(get_u16(points, 22), 1);
+  EXPECT_EQ(get_u16(points, 24), 2);
+  EXPECT_EQ(get_u16(points, 26), 3);
+
+  // "GenParams\0" "EN", the cable and fibre ids, fibre type and wavelength, both locations and
+  // the empty cable code, then the flag.
+  const Bytes& gen = block(pieces, "GenParams");
+  const std::size_t flag_at = 12 + (7 + 1) + (3 + 1) + 2 + 2 + (8 + 1) + (7 + 1) + 1;
+  EXPECT_EQ(std::string(gen.begin() + static_cast<std::ptrdiff_t>(flag_at),
+                        gen.begin() + static_cast<std::ptrdiff_t>(flag_at + 2)),
+            "BC");
+}
+
+// A file with two pulse widths (other writers keep several): the first pulse width and its
+// spacing are read, and the fields after the three lists still line up.
+TEST(SorParse, OfSeveralPulseWidthsTheFirstIsRead) {
+  SorFile f = sample_file();
+  auto pieces = split(write(f));
+  Bytes& fxd = block(pieces, "FxdParams");
+  const std::size_t p_at = 10 + 4 + 2 + 2 + 4 + 4;
+  const std::size_t pulse_at = p_at + 2;
+  const std::size_t spacing_at = pulse_at + 2;
+  const std::size_t points_at = spacing_at + 4;
+  const std::int32_t spacing = get_i32(fxd, spacing_at);
+  Bytes second_pulse;
+  put_u16(second_pulse, 1000);
+  Bytes second_spacing;
+  put_i32(second_spacing, spacing * 4);
+  Bytes second_points;
+  put_i32(second_points, 7);
+  // From the back, so that the earlier offsets stay.
+  fxd.insert(fxd.begin() + static_cast<std::ptrdiff_t>(points_at + 4), second_points.begin(), second_points.end());
+  fxd.insert(fxd.begin() + static_cast<std::ptrdiff_t>(points_at), second_spacing.begin(), second_spacing.end());
+  fxd.insert(fxd.begin() + static_cast<std::ptrdiff_t>(spacing_at), second_pulse.begin(), second_pulse.end());
+  fxd[p_at] = 2;
+  const auto result = parse(Assembly(pieces).build());
+  ASSERT_TRUE(result.has_value());
+  expect_matches(*result, f, "two pulse widths");
+}
+
 // ---- write then parse ----
 
 struct RoundTrip {
