@@ -594,17 +594,31 @@ class EventMeasurer {
 
   // The event of candidate k (the next candidate at `next`), or nothing when it is too small.
   std::optional<Event> measure(const Candidate& candidate, std::size_t next) {
-    const std::size_t k = candidate.index;
     const std::size_t pw = pw_;
-    const Line a = section_line(k);
-    const std::size_t a_end = std::max(sat_sub(k, pw / 2), s_ + 3);
-    const double rms = section_rms(a, a_end);
-    const double thr = std::isnan(rms) ? 0.15 : std::max(5.0 * rms, 0.15);
-
+    const std::size_t k = candidate.index;
+    std::size_t a_end = std::max(sat_sub(k, pw / 2), s_ + 3);
+    Line a = section_line(a_end, k);
+    double rms = section_rms(a, a_end);
+    double thr = std::isnan(rms) ? 0.15 : std::max(5.0 * rms, 0.15);
     const std::size_t x0 = std::max(sat_sub(k, pw), s_ + 1);
     const std::size_t x1 = std::min(k + 4 * pw, n_);
-    const std::size_t pos = position(a, thr, k, x0, x1);
-
+    std::size_t pos = position(a, thr, k, x0, x1);
+    if (!(max_level(levels_, pos, std::min(pos + 3 * pw, n_)) - a.at(pos) > thr) && sat_sub(k, pw + pw / 2) > s_ + 3) {
+      // A reflection as wide as the pulse draws the step score to its far side, and line A
+      // over it: without a peak, look again from a line that ends before the search window.
+      const std::size_t earlier_end = sat_sub(k, pw + pw / 2);
+      const Line earlier = section_line(earlier_end, k);
+      const double earlier_rms = section_rms(earlier, earlier_end);
+      const double earlier_thr = std::isnan(earlier_rms) ? 0.15 : std::max(5.0 * earlier_rms, 0.15);
+      const std::size_t earlier_pos = position(earlier, earlier_thr, k, x0, x1);
+      if (max_level(levels_, earlier_pos, std::min(earlier_pos + 3 * pw, n_)) - earlier.at(earlier_pos) > earlier_thr) {
+        a_end = earlier_end;
+        a = earlier;
+        rms = earlier_rms;
+        thr = earlier_thr;
+        pos = earlier_pos;
+      }
+    }
     const double height = max_level(levels_, pos, std::min(pos + 3 * pw, n_)) - a.at(pos);
     const bool peak = height > thr;
     // The fibre after the event starts where a reflection's tail has come down to the line
@@ -657,10 +671,9 @@ class EventMeasurer {
   }
 
  private:
-  // Line A over the section from s to just before the candidate; flat at L(k) when that
-  // range leaves the trace or the fit is degenerate.
-  [[nodiscard]] Line section_line(std::size_t k) const {
-    const std::size_t a_end = std::max(sat_sub(k, pw_ / 2), s_ + 3);
+  // Line A over the section from s to a_end, just before the candidate k; flat at L(k) when
+  // that range leaves the trace or the fit is degenerate.
+  [[nodiscard]] Line section_line(std::size_t a_end, std::size_t k) const {
     const Line flat{0.0, levels_[k]};
     if (a_end > n_) {
       return flat;
@@ -724,12 +737,11 @@ class EventMeasurer {
       }
     }
     if (levels_[x] - a.at(x) > thr) {
-      // Down the rising side of the peak; a run of equal levels is crossed only on the
-      // peak itself (a clipped top), never on the fibre before it.
-      // The rise may last longer than a pulse, so the walk may pass x0 within the section.
+      // Back over the peak (all of it above the threshold: a long or clipped pulse is a
+      // plateau with noise on it), then down its rising side, which may last longer than a
+      // pulse, so the walk may pass x0 within the section; never across the fibre before it.
       std::size_t pos = x;
-      while (pos > s_ + 1 && (levels_[pos - 1] < levels_[pos] ||
-                          (levels_[pos - 1] == levels_[pos] && levels_[pos] - a.at(pos) > thr))) {
+      while (pos > s_ + 1 && (levels_[pos - 1] - a.at(pos - 1) > thr || levels_[pos - 1] < levels_[pos])) {
         --pos;
       }
       return pos;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -81,11 +82,13 @@ std::vector<std::uint16_t> measure(Model& model, const Row& row, std::uint32_t w
   return levels;
 }
 
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+
 struct Expected {
   double position_m;
   EventKind kind;
-  double loss_db = std::nan("");         // checked for splices, bends and connectors
-  double reflectance_db = std::nan("");  // checked where the peak is not clipped
+  double loss_db = NaN;         // checked for splices, bends and connectors
+  double reflectance_db = NaN;  // checked where the peak is not clipped
 };
 
 struct Case {
@@ -179,81 +182,74 @@ TEST_P(Chain, FindsEveryScenarioEventWhereTheScenarioPutIt) {
   }
 }
 
+// The acquisition geometry of the fixture database's ranges, with a pulse width.
+Row range_row(std::uint32_t range_m, std::uint32_t pulse_ns) {
+  switch (range_m) {
+    case 500: return {500, pulse_ns, 16, 4, 8.0f, 36.0, 1.0, 160};
+    case 2500: return {2500, pulse_ns, 8, 1, 8.0f, 36.0, 1.5, 640};
+    case 5000: return {5000, pulse_ns, 16, 1, 16.0f, 114.0, 3.0, 1280};
+    case 10000: return {10000, pulse_ns, 4, 1, 8.0f, 36.0, -1.0, 2560};
+    case 40000: return {40000, pulse_ns, 2, 2, 32.0f, 258.59, 2.0, 10000};
+    default: return {80000, pulse_ns, 1, 1, 32.0f, 258.59, 2.0, 24000};
+  }
+}
+
 // The ranges and pulses the automatic measurement picks for each fibre (10 ns on the 500 m
 // range, 20 ns on 2.5 km, 50 ns on 5 km, ...), and longer pulses. A reflection of -45 dB
 // clips the receiver at every pulse; the fibres whose reflectance is checked have a weaker
-// connector and a lower backscatter, so that their peaks stay below full scale.
+// connector and a lower backscatter, so that their peaks stay below full scale; from 10 us
+// on a reflection of -45 dB (and the end's -14 dB) stays below it.
 INSTANTIATE_TEST_SUITE_P(
     ExampleFibres, Chain,
     testing::Values(
-        Case{"Fibre400mAt500mAnd10ns",
-             {.range_m = 500, .pulse_ns = 10, .compound_cnt = 16, .insert_cnt = 4, .hardware_dpi = 8.0f,
-              .dpi_front_m = 36.0, .offset_m = 1.0, .hardware_collet_point = 160},
-             1310,
+        Case{"Fibre400mAt500mAnd10ns", range_row(500, 10), 1310,
              "length 400; splice 120 0.4; connector 250 0.5 -62; start_level 100000",
              {{120.0, EventKind::SpliceBend, 0.4}, {250.0, EventKind::Reflective, 0.5, -62.0}, {400.0, EventKind::End}}},
-        Case{"Fibre400mAt500mAnd20ns",
-             {.range_m = 500, .pulse_ns = 20, .compound_cnt = 16, .insert_cnt = 4, .hardware_dpi = 8.0f,
-              .dpi_front_m = 36.0, .offset_m = 1.0, .hardware_collet_point = 160},
-             1310,
+        Case{"Fibre400mAt500mAnd20ns", range_row(500, 20), 1310,
              "length 400; bend 150 1310:0.5; connector 280 0.3 -45",
              {{150.0, EventKind::SpliceBend, 0.5}, {280.0, EventKind::Reflective, 0.3}, {400.0, EventKind::End}}},
-        Case{"Fibre2kmAt2500mAnd20ns",
-             {.range_m = 2500, .pulse_ns = 20, .compound_cnt = 8, .insert_cnt = 1, .hardware_dpi = 8.0f,
-              .dpi_front_m = 36.0, .offset_m = 1.5, .hardware_collet_point = 640},
-             1310,
+        Case{"Fibre2kmAt2500mAnd20ns", range_row(2500, 20), 1310,
              "length 2000; splice 600 0.4; connector 1200 0.5 -45",
              {{600.0, EventKind::SpliceBend, 0.4}, {1200.0, EventKind::Reflective, 0.5}, {2000.0, EventKind::End}}},
-        Case{"WeakConnectorAt2500mAnd20ns",
-             {.range_m = 2500, .pulse_ns = 20, .compound_cnt = 8, .insert_cnt = 1, .hardware_dpi = 8.0f,
-              .dpi_front_m = 36.0, .offset_m = 1.5, .hardware_collet_point = 640},
-             1310,
+        Case{"WeakConnectorAt2500mAnd20ns", range_row(2500, 20), 1310,
              "length 2000; splice 600 0.4; connector 1200 0.5 -62; start_level 100000",
              {{600.0, EventKind::SpliceBend, 0.4},
               {1200.0, EventKind::Reflective, 0.5, -62.0},
               {2000.0, EventKind::End}}},
-        Case{"Fibre2kmAt2500mAnd30ns",
-             {.range_m = 2500, .pulse_ns = 30, .compound_cnt = 8, .insert_cnt = 1, .hardware_dpi = 8.0f,
-              .dpi_front_m = 36.0, .offset_m = 1.5, .hardware_collet_point = 640},
-             1310,
+        Case{"Fibre2kmAt2500mAnd30ns", range_row(2500, 30), 1310,
              "length 2000; splice 600 0.4; connector 1200 0.5 -45",
              {{600.0, EventKind::SpliceBend, 0.4}, {1200.0, EventKind::Reflective, 0.5}, {2000.0, EventKind::End}}},
-        Case{"Fibre2kmAt5000mAnd50ns",
-             {.range_m = 5000, .pulse_ns = 50, .compound_cnt = 16, .insert_cnt = 1, .hardware_dpi = 16.0f,
-              .dpi_front_m = 114.0, .offset_m = 3.0, .hardware_collet_point = 1280},
-             1310,
+        Case{"Fibre2kmAt5000mAnd50ns", range_row(5000, 50), 1310,
              "length 2000; splice 600 0.4; connector 1200 0.5 -45",
              {{600.0, EventKind::SpliceBend, 0.4}, {1200.0, EventKind::Reflective, 0.5}, {2000.0, EventKind::End}}},
-        Case{"Fibre5kmAt5000mAnd100ns",
-             {.range_m = 5000, .pulse_ns = 100, .compound_cnt = 16, .insert_cnt = 1, .hardware_dpi = 16.0f,
-              .dpi_front_m = 114.0, .offset_m = 3.0, .hardware_collet_point = 1280},
-             1550,
+        Case{"Fibre5kmAt5000mAnd100ns", range_row(5000, 100), 1550,
              "length 4900; splice 1500 0.4; connector 2800 0.5 -45; bend 3900 1310:0.1 1550:0.6",
              {{1500.0, EventKind::SpliceBend, 0.4},
               {2800.0, EventKind::Reflective, 0.5},
               {3900.0, EventKind::SpliceBend, 0.6},
               {4900.0, EventKind::End}}},
-        Case{"WeakConnectorAt5000mAnd100ns",
-             {.range_m = 5000, .pulse_ns = 100, .compound_cnt = 16, .insert_cnt = 1, .hardware_dpi = 16.0f,
-              .dpi_front_m = 114.0, .offset_m = 3.0, .hardware_collet_point = 1280},
-             1310,
+        Case{"WeakConnectorAt5000mAnd100ns", range_row(5000, 100), 1310,
              "length 2000; splice 600 0.4; connector 1200 0.5 -62; start_level 100000",
              {{600.0, EventKind::SpliceBend, 0.4},
               {1200.0, EventKind::Reflective, 0.5, -62.0},
               {2000.0, EventKind::End}}},
-        Case{"Fibre10kmAt10000mAnd300ns",
-             {.range_m = 10000, .pulse_ns = 300, .compound_cnt = 4, .insert_cnt = 1, .hardware_dpi = 8.0f,
-              .dpi_front_m = 36.0, .offset_m = -1.0, .hardware_collet_point = 2560},
-             1550,
+        Case{"Fibre10kmAt10000mAnd300ns", range_row(10000, 300), 1550,
              "length 9600; splice 3000 0.3; connector 6500 0.5 -50; bend 8000 1550:0.6",
              {{3000.0, EventKind::SpliceBend, 0.3},
               {6500.0, EventKind::Reflective, 0.5},
               {8000.0, EventKind::SpliceBend, 0.6},
               {9600.0, EventKind::End}}},
-        Case{"Fibre25kmAt40000mAnd1000ns",
-             {.range_m = 40000, .pulse_ns = 1000, .compound_cnt = 2, .insert_cnt = 2, .hardware_dpi = 32.0f,
-              .dpi_front_m = 258.59, .offset_m = 2.0, .hardware_collet_point = 10000},
-             1310,
+        Case{"Fibre60kmAt80000mAnd10us", range_row(80000, 10000), 1550,
+             "length 60000; splice 20000 0.4; connector 40000 0.5 -45",
+             {{20000.0, EventKind::SpliceBend, 0.4},
+              {40000.0, EventKind::Reflective, 0.5, -45.0},
+              {60000.0, EventKind::End, NaN, -14.0}}},
+        Case{"Fibre60kmAt80000mAnd20us", range_row(80000, 20000), 1550,
+             "length 60000; splice 20000 0.4; connector 40000 0.5 -45",
+             {{20000.0, EventKind::SpliceBend, 0.4},
+              {40000.0, EventKind::Reflective, 0.5, -45.0},
+              {60000.0, EventKind::End, NaN, -14.0}}},
+        Case{"Fibre25kmAt40000mAnd1000ns", range_row(40000, 1000), 1310,
              "length 25000; splice 8000 0.4; connector 15000 0.5 -45",
              {{8000.0, EventKind::SpliceBend, 0.4}, {15000.0, EventKind::Reflective, 0.5}, {25000.0, EventKind::End}}}),
     [](const testing::TestParamInfo<Case>& param) { return param.param.name; });
