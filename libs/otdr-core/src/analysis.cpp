@@ -173,19 +173,65 @@ std::optional<Line> fit_direct(Levels levels, std::size_t a, std::size_t b, doub
 // Means and lines over any window of the trace in constant time, from prefix sums.
 class WindowSums {
  public:
-  explicit WindowSums(Levels levels)
-      : scale_(level_scale(levels)), y_(levels.size() + 1), xy_(levels.size() + 1) {
-    for (std::size_t j = 0; j < levels.size(); ++j) {
-      const std::int64_t u = units(levels[j], scale_);
-      y_[j + 1] = y_[j] + u;
-      xy_[j + 1] = xy_[j] + static_cast<i128>(u) * static_cast<i128>(j);
+  explicit WindowSums(Levels levels) : y_(levels.size() + 1) {
+    const std::size_t n = levels.size();
+    // First the units of each level (in y_[j + 1]), in thousandths unless some level is not
+    // a whole thousandth; then the prefix sums over them.
+    bool any_bad = false;
+    std::int64_t largest = 0;
+    const auto fill_units = [&](double scale) {
+      for (std::size_t j = 0; j < n; ++j) {
+        const double v = levels[j];
+        if (!summable(v)) {
+          any_bad = true;
+          y_[j + 1] = 0;
+          continue;
+        }
+        const double scaled = v * scale;
+        const std::int64_t u = nearest(scaled);
+        if (scale == 1000.0 && std::abs(scaled - static_cast<double>(u)) > 1e-6) {
+          return false;
+        }
+        y_[j + 1] = u;
+        largest = std::max(largest, u < 0 ? -u : u);
+      }
+      return true;
+    };
+    scale_ = 1000.0;
+    if (!fill_units(scale_)) {
+      scale_ = 1e6;
+      any_bad = false;
+      largest = 0;
+      fill_units(scale_);
     }
-    if (!std::ranges::all_of(levels, summable)) {
-      bad_.resize(levels.size() + 1);
-      for (std::size_t j = 0; j < levels.size(); ++j) {
+    // The sums of x * level fit 64 bits for the traces met in practice (thousandths of a dB,
+    // up to some million levels), which halves the memory the scan streams through.
+    const i128 bound = static_cast<i128>(largest) * static_cast<i128>(n) * static_cast<i128>(n);
+    if (bound < (i128{1} << 62)) {
+      xy64_.resize(n + 1);
+      for (std::size_t j = 0; j < n; ++j) {
+        xy64_[j + 1] = xy64_[j] + y_[j + 1] * static_cast<std::int64_t>(j);
+      }
+    } else {
+      xy128_.resize(n + 1);
+      for (std::size_t j = 0; j < n; ++j) {
+        xy128_[j + 1] = xy128_[j] + static_cast<i128>(y_[j + 1]) * static_cast<i128>(j);
+      }
+    }
+    for (std::size_t j = 0; j < n; ++j) {
+      y_[j + 1] += y_[j];
+    }
+    if (any_bad) {
+      bad_.resize(n + 1);
+      for (std::size_t j = 0; j < n; ++j) {
         bad_[j + 1] = bad_[j] + (summable(levels[j]) ? 0 : 1);
       }
     }
+  }
+
+  // The sum of x * level over [a, b) in units.
+  [[nodiscard]] i128 sum_xy(std::size_t a, std::size_t b) const {
+    return xy64_.empty() ? xy128_[b] - xy128_[a] : static_cast<i128>(xy64_[b] - xy64_[a]);
   }
 
   // Whether [a, b) holds a level that cannot be summed.
@@ -238,7 +284,7 @@ class WindowSums {
       if (sums_.holds_bad(a, b)) {
         return Line{NaN, NaN};
       }
-      return fit_(a, sums_.y_[b] - sums_.y_[a], sums_.xy_[b] - sums_.xy_[a]);
+      return fit_(a, sums_.y_[b] - sums_.y_[a], sums_.sum_xy(a, b));
     }
 
    private:
@@ -250,7 +296,8 @@ class WindowSums {
  private:
   double scale_;
   std::vector<std::int64_t> y_;     // prefix sums of the levels in units
-  std::vector<i128> xy_;            // prefix sums of x * level in units
+  std::vector<std::int64_t> xy64_;  // prefix sums of x * level in units, when they fit
+  std::vector<i128> xy128_;         // the same otherwise
   std::vector<std::uint32_t> bad_;  // prefix counts of levels that cannot be summed; empty: none
 };
 
@@ -301,10 +348,10 @@ class SlidingMax {
 class WindowLines {
  public:
   WindowLines(const WindowSums& sums, std::size_t w, std::size_t span)
-      : fit_(sums.fitter(w)), w_(w), starts_(span, NONE), lines_(span) {}
+      : fit_(sums.fitter(w)), w_(w), starts_(std::bit_ceil(span), NONE), lines_(starts_.size()) {}
 
   [[nodiscard]] Line operator()(std::size_t a) {
-    const std::size_t slot = a % starts_.size();
+    const std::size_t slot = a & (starts_.size() - 1);
     if (starts_[slot] != a) {
       starts_[slot] = a;
       lines_[slot] = fit_(a, a + w_);
@@ -471,9 +518,11 @@ std::size_t end_point(const WindowSums& sums, Levels levels, std::size_t pw, std
     if (const std::size_t p = j + tail; p <= entry) {
       after_tail = larger(after_tail, p + reach <= entry ? std::min(level(p), level(p + reach)) : level(p));
     }
-    const double fibre = j >= first + reach ? std::min(level(j), level(j - reach)) : level(j);
-    if (level(j) > after_reach + margin && fibre > after_tail + margin) {
-      fall = j;
+    if (const double here = level(j); here > after_reach + margin) {
+      const double fibre = j >= first + reach ? std::min(here, level(j - reach)) : here;
+      if (fibre > after_tail + margin) {
+        fall = j;
+      }
     }
   }
   const std::size_t from = sat_sub(fall, reach);
