@@ -123,12 +123,12 @@ double total_loss_db(const Scenario& s, std::uint32_t wavelength_nm) {
 class Chain : public testing::TestWithParam<Case> {};
 
 // Every event with its kind and no other, each within 2·pw + 4 spacings, its loss within
-// 0.1 dB (0.15 dB at 20 ns and less) and an unclipped reflectance within 2 dB, the total loss
+// 0.05 dB (0.15 dB at 20 ns and less) and an unclipped reflectance within 2 dB, the total loss
 // within 0.2 dB and the length within 0.5 % plus that; over five seeds at 20 rounds and
 // over 100 and 1000 rounds.
 TEST_P(Chain, FindsEveryScenarioEventWhereTheScenarioPutIt) {
   const Case& c = GetParam();
-  const double loss_tolerance_db = c.row.pulse_ns <= 20 ? 0.15 : 0.1;
+  const double loss_tolerance_db = c.row.pulse_ns <= 20 ? 0.15 : 0.05;
   struct Run {
     std::uint32_t rounds;
     std::uint64_t seed;
@@ -173,7 +173,7 @@ TEST_P(Chain, FindsEveryScenarioEventWhereTheScenarioPutIt) {
       }
       // Sections shorter than 500 m fall by too little to give their attenuation this closely.
       if (e.distance_m - analysis.events[i].distance_m >= 500.0) {
-        EXPECT_NEAR(e.attenuation_db_km, value_at(scenario->attenuation_db_km, c.wavelength_nm), 0.05)
+        EXPECT_NEAR(e.attenuation_db_km, value_at(scenario->attenuation_db_km, c.wavelength_nm), 0.02)
             << "event " << i + 1 << ":" << found;
       }
     }
