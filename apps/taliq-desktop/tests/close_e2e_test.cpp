@@ -75,26 +75,26 @@ class Closing : public ::testing::Test {
   // A click of the primary button at `at`, as the X server delivers one: the pointer moves
   // there, the button goes down and, a frame later, up.
   void click(Point at) {
+    // The fields a motion and a button event share.
+    auto aim = [&](auto& event) {
+      event.window = *window_;
+      event.root = DefaultRootWindow(display_);
+      event.x = event.x_root = at.x;
+      event.y = event.y_root = at.y;
+      event.same_screen = True;
+    };
     XEvent motion{};
     motion.xmotion.type = MotionNotify;
-    motion.xmotion.window = *window_;
-    motion.xmotion.root = DefaultRootWindow(display_);
-    motion.xmotion.x = motion.xmotion.x_root = at.x;
-    motion.xmotion.y = motion.xmotion.y_root = at.y;
-    motion.xmotion.same_screen = True;
+    aim(motion.xmotion);
     XSendEvent(display_, *window_, True, PointerMotionMask, &motion);
     XFlush(display_);
     std::this_thread::sleep_for(100ms);
     for (const int type : {ButtonPress, ButtonRelease}) {
       XEvent button{};
       button.xbutton.type = type;
-      button.xbutton.window = *window_;
-      button.xbutton.root = DefaultRootWindow(display_);
-      button.xbutton.x = button.xbutton.x_root = at.x;
-      button.xbutton.y = button.xbutton.y_root = at.y;
+      aim(button.xbutton);
       button.xbutton.state = type == ButtonPress ? 0 : Button1Mask;
       button.xbutton.button = Button1;
-      button.xbutton.same_screen = True;
       XSendEvent(display_, *window_, True, type == ButtonPress ? ButtonPressMask : ButtonReleaseMask, &button);
       XFlush(display_);
       std::this_thread::sleep_for(150ms);
@@ -126,9 +126,21 @@ class Closing : public ::testing::Test {
     std::this_thread::sleep_for(1500ms);
   }
 
-  // Closes the window as asked; the program must end by itself with status 0, in time.
+  // Closes the window as asked; the program must end by itself with status 0, in time, and
+  // without a warning.
   void close_and_expect_clean_end(CloseBy how) {
-    const auto asked = Clock::now();
+    close(how);
+    const auto status = child_->wait_exit(std::chrono::duration_cast<std::chrono::milliseconds>(kCloseLimit));
+    const std::string log = child_->stderr_text();
+    ASSERT_TRUE(status.has_value()) << "still running " << kCloseLimit.count() << " s after the close";
+    EXPECT_EQ(*status, 0) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    EXPECT_LT(Clock::now() - closed_at_, kCloseLimit);
+    EXPECT_EQ(log.find("could not switch off"), std::string::npos);
+    EXPECT_EQ(log.find("did not answer"), std::string::npos);
+  }
+
+  void close(CloseBy how) {
+    closed_at_ = Clock::now();
     switch (how) {
       case CloseBy::WindowManager: {
         XEvent event{};
@@ -145,13 +157,6 @@ class Closing : public ::testing::Test {
       case CloseBy::Sigterm: ::kill(child_->pid(), SIGTERM); break;
       case CloseBy::Sigint: ::kill(child_->pid(), SIGINT); break;
     }
-    const auto status = child_->wait_exit(std::chrono::duration_cast<std::chrono::milliseconds>(kCloseLimit));
-    const std::string log = child_->stderr_text();
-    ASSERT_TRUE(status.has_value()) << "still running " << kCloseLimit.count() << " s after the close";
-    EXPECT_EQ(*status, 0) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
-    EXPECT_LT(Clock::now() - asked, kCloseLimit);
-    EXPECT_EQ(log.find("could not switch off"), std::string::npos);
-    EXPECT_EQ(log.find("did not answer"), std::string::npos);
   }
 
   // The emulated module's lasers as the process left them: both off.
@@ -168,6 +173,7 @@ class Closing : public ::testing::Test {
   Display* display_ = nullptr;
   std::optional<Child> child_;
   std::optional<Window> window_;
+  Clock::time_point closed_at_;
 };
 
 // Measure (10 s of averaging on the 2 km fibre), then close one to three seconds later, with
@@ -214,6 +220,24 @@ TEST_F(Closing, WithTheFaultLocatorBlinkingItIsSwitchedOffFirst) {
     expect_lasers_off();
     child_.reset();
   }
+}
+
+// A module that stops answering in the middle of a measurement (the test build hangs every
+// USB transfer on SIGUSR1): the window waits out its bound, then the program ends anyway with a
+// warning that names the laser it could not switch off.
+TEST_F(Closing, AModuleThatStopsAnsweringIsLeftAfterTheBoundWithAWarning) {
+  start();
+  click(kMeasure);
+  std::this_thread::sleep_for(1500ms);
+  ::kill(child_->pid(), SIGUSR1);
+  close(CloseBy::WindowManager);
+  const auto status = child_->wait_exit(std::chrono::duration_cast<std::chrono::milliseconds>(kCloseLimit));
+  ASSERT_TRUE(status.has_value()) << "still running " << kCloseLimit.count() << " s after the close";
+  EXPECT_EQ(*status, 0);
+  EXPECT_GE(Clock::now() - closed_at_, 4s);
+  EXPECT_THAT(child_->stderr_text(),
+              ::testing::HasSubstr("the module did not answer within 4 s of closing; could not switch off the OTDR "
+                                   "laser (measurement running)"));
 }
 
 }  // namespace

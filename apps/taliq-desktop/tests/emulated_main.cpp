@@ -4,10 +4,12 @@
 // calibration database in OTDR_DB (1310 nm, the default group index), so that distances on the
 // trace come out true. Linked against the emulator instead of libusb.
 // When TALIQ_EMULATED_REPORT names a file, the module's lasers are written there as the
-// process ends, so tests can check that nothing was left on. The screenshot mode ends the
-// process with _Exit, which runs no exit handlers: this program is linked with
-// --wrap=_Exit so that the report is written first.
+// process ends, so tests can check that nothing was left on. A close that the module does not
+// let finish ends the process with _Exit, which runs no exit handlers: this program is linked
+// with --wrap=_Exit so that the report is written first. SIGUSR1 makes the module stop
+// answering (every USB transfer hangs), as a module whose USB side died.
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -27,6 +29,9 @@
 namespace {
 
 std::shared_ptr<emulator::Fpga> the_fpga;
+emulator::Bridge* the_bridge = nullptr;  // set before the signal handler is installed
+
+extern "C" void stop_answering(int) { the_bridge->hang(true); }
 
 // "vfl_lit {0|1}" and "laser 0x{REG_LASER}" on two lines.
 void report_lasers() {
@@ -69,6 +74,8 @@ int main() {
   }
   const emulator::Module module = emulator::plug_module(std::move(fpga), *scenario);
   the_fpga = module.fpga;
+  the_bridge = module.bridge.get();
+  std::signal(SIGUSR1, stop_answering);
   std::atexit(report_lasers);
   return taliq_desktop::run_program();
 }

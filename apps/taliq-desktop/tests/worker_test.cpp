@@ -161,6 +161,11 @@ class WorkerTest : public ::testing::Test {
     auto events = until([](const WorkerEvent&) { return true; });
     return events.empty() ? WorkerEvent{WorkerEvent::Error{"(none)"}} : std::move(events.back());
   }
+  // The fault locator on, steady, with its event taken.
+  void fault_locator_on() {
+    send({WorkerCommand::Vfl{VflMode::Steady, 0}});
+    EXPECT_EQ(describe(next_event()), "Vfl Steady");
+  }
   // A connected module, with the Connected event.
   WorkerEvent::Connected connect() {
     worker_->connect();
@@ -569,8 +574,7 @@ TEST_F(WorkerTest, ABusFailureDropsTheModuleAndTheNextMeasureReconnects) {
   plug();
   start();
   connect();
-  send({WorkerCommand::Vfl{VflMode::Steady, 0}});
-  (void)next_event();
+  fault_locator_on();
   module_.bridge->fail_next_transfer(emulator::kCommandOut, LIBUSB_ERROR_IO);
   measure(settings(5000));
   EXPECT_THAT(describe(until(is_finished_or_error)),
@@ -685,8 +689,7 @@ TEST_F(WorkerTest, ASwitchOffThatFailsAtTheEndIsWarnedAbout) {
   plug();
   start();
   connect();
-  send({WorkerCommand::Vfl{VflMode::Steady, 0}});
-  (void)next_event();
+  fault_locator_on();
   module_.bridge->fail_next_transfer(emulator::kCommandOut, LIBUSB_ERROR_IO);
   EXPECT_THAT(describe(end_worker()), ElementsAre("Vfl Off"));
   EXPECT_THAT(warnings(), ElementsAre("could not switch off the fault locator while closing: bus: transfer: "

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <utility>
 
 #include <libusb.h>
@@ -265,6 +266,9 @@ int Bridge::claim_check(int interface_number) const {
 int Bridge::usb_bulk(std::uint8_t endpoint, unsigned char* data, int length, int* transferred,
                      unsigned timeout_ms) {
   *transferred = 0;
+  while (hung_.load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   if (const int rc = claim_check(interface_of(endpoint)); rc != LIBUSB_SUCCESS) {
     return rc;
   }

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "emulator/bus.hpp"
 
 namespace {
@@ -62,6 +66,27 @@ TEST(EmulatedUsb, TransfersNeedTheInterfaceClaimed) {
   // A reply that does not fit the buffer overflows, as on a real bus.
   unsigned char small[8];
   EXPECT_EQ(libusb_bulk_transfer(opened.handle, emulator::kReplyIn, small, 8, &moved, 1000), LIBUSB_ERROR_OVERFLOW);
+}
+
+TEST(EmulatedUsb, AHungBridgeHoldsEveryTransferPastItsTimeoutUntilReleased) {
+  emulator::ScopedBus bus;
+  const auto bridge = bus.plug();
+  Opened opened;
+  open_first(opened);
+  ASSERT_EQ(libusb_claim_interface(opened.handle, 2), LIBUSB_SUCCESS);
+  bridge->hang(true);
+  std::atomic<bool> done{false};
+  std::thread transfer([&] {
+    unsigned char packet[] = {0xCA, 0x01, 0x00, 0x01};
+    int moved = -1;
+    EXPECT_EQ(libusb_bulk_transfer(opened.handle, emulator::kCommandOut, packet, 4, &moved, 10), LIBUSB_SUCCESS);
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // ten times its timeout
+  EXPECT_FALSE(done.load());
+  bridge->hang(false);
+  transfer.join();
+  EXPECT_TRUE(done.load());
 }
 
 TEST(EmulatedUsb, UnknownClassRequestsStall) {

@@ -94,6 +94,9 @@ class Bridge {
   void corrupt_next_reply(ReplyFault fault);
   // The clock-base command answers with a non-zero status and changes nothing.
   void refuse_clock_base(bool refuse);
+  // From now on (until hang(false)) every bulk transfer blocks, whatever its timeout: a module
+  // whose USB side stopped answering. Safe to call from a signal handler.
+  void hang(bool hung) noexcept { hung_.store(hung); }
   // The bridge leaves the bus: it is no longer listed, and every later call on it, open
   // handles included, fails with LIBUSB_ERROR_NO_DEVICE.
   void unplug();
@@ -151,6 +154,8 @@ class Bridge {
 
   const BridgeConfig config_;
   std::atomic<bool> unplugged_{false};
+  std::atomic<bool> hung_{false};
+  static_assert(std::atomic<bool>::is_always_lock_free, "hang() must be async-signal-safe");
   GpioLines gpio_;
 
   // Claims, faults and the packet record.
