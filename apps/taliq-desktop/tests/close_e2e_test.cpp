@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "taliq_fixtures/calibration_db.hpp"
+#include "ui/theme.hpp"
 #include "x_program.hpp"
 
 namespace taliq_desktop {
@@ -43,6 +45,16 @@ enum class CloseBy { WindowManager, Sigterm, Sigint };
 
 // The laser-warning sign's yellow, shown while a laser is on.
 constexpr unsigned long kSignYellow = 0xFFD500;
+// The light theme's accent, the fill of the Measure and "Switch on" buttons.
+const unsigned long kAccent = [] {
+  const ui::Rgb accent = ui::palette(false).accent;
+  using Colour = unsigned long;
+  return (Colour{accent.r} << 16) | (Colour{accent.g} << 8) | Colour{accent.b};
+}();
+// A point of a wide button's fill, left of the label centred at `centre`.
+constexpr Point fill_of(Point centre) { return {centre.x - 110, centre.y}; }
+// A place in the top bar that nothing is drawn on.
+constexpr Point kEmptyBar{700, 20};
 
 class Closing : public ::testing::Test {
  protected:
@@ -51,6 +63,9 @@ class Closing : public ::testing::Test {
     ASSERT_TRUE(taliq_fixtures::write_calibration_db(dir_ / "usbOTDR.db").has_value());
     display_ = XOpenDisplay(nullptr);
     ASSERT_NE(display_, nullptr);
+    // A window that went with its program is reported by the checks below, not by Xlib's
+    // default handler, which would end the test process.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   }
   void TearDown() override {
     if (display_) XCloseDisplay(display_);
@@ -69,12 +84,30 @@ class Closing : public ::testing::Test {
                    dir_ / "stderr.txt");
     window_ = testing::wait_for_window(display_, "Taliq", 20s);
     ASSERT_TRUE(window_.has_value()) << "no window titled Taliq";
-    std::this_thread::sleep_for(1s);  // the first frames lay the window out
+    ASSERT_TRUE(eventually([&] { return pixel(fill_of(kMeasure)) == kAccent; })) << "the window was not drawn";
+  }
+
+  // Waits up to `limit` for the condition (slow builds take their time to draw).
+  static bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 20s) {
+    for (const auto deadline = Clock::now() + limit; Clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+      if (condition()) return true;
+    }
+    return false;
+  }
+
+  // The colour (0xRRGGBB) of one pixel of the window.
+  [[nodiscard]] unsigned long pixel(Point at) const {
+    XImage* image = XGetImage(display_, *window_, at.x, at.y, 1, 1, AllPlanes, ZPixmap);
+    if (!image) return 0;
+    const unsigned long colour = XGetPixel(image, 0, 0) & 0xFFFFFF;
+    XDestroyImage(image);
+    return colour;
   }
 
   // A click of the primary button at `at`, as the X server delivers one: the pointer moves
   // there, the button goes down and, a frame later, up.
   void click(Point at) {
+    expect_running();
     // The fields a motion and a button event share.
     auto aim = [&](auto& event) {
       event.window = *window_;
@@ -101,6 +134,28 @@ class Closing : public ::testing::Test {
     }
   }
 
+  // The program has not ended before the test closes it.
+  void expect_running() {
+    if (const auto status = child_->wait_exit(0ms)) {
+      ADD_FAILURE() << "the program ended early with status " << *status << ":\n" << log_tail();
+    }
+  }
+  [[nodiscard]] std::string log_tail() const {
+    const std::string log = child_->stderr_text();
+    return log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+  }
+
+  // Whether anything but `background` is drawn within 10 pixels of `at` (a label's text).
+  [[nodiscard]] bool drawn_near(Point at, unsigned long background) const {
+    XImage* image = XGetImage(display_, *window_, at.x - 10, at.y - 10, 20, 20, AllPlanes, ZPixmap);
+    if (!image) return false;
+    bool drawn = false;
+    for (int y = 0; y < 20 && !drawn; ++y)
+      for (int x = 0; x < 20 && !drawn; ++x) drawn = (XGetPixel(image, x, y) & 0xFFFFFF) != background;
+    XDestroyImage(image);
+    return drawn;
+  }
+
   // How many pixels of the window show `colour` (0xRRGGBB).
   [[nodiscard]] std::size_t pixels_of(unsigned long colour) const {
     XImage* image = XGetImage(display_, *window_, 0, 0, 1200, 720, AllPlanes, ZPixmap);
@@ -112,18 +167,18 @@ class Closing : public ::testing::Test {
     return n;
   }
 
-  // Waits up to `limit` for the laser-warning sign.
-  [[nodiscard]] bool warning_shown(std::chrono::seconds limit) const {
-    for (const auto deadline = Clock::now() + limit; Clock::now() < deadline; std::this_thread::sleep_for(100ms)) {
-      if (pixels_of(kSignYellow) > 1000) return true;
-    }
-    return false;
+  // Waits for the laser-warning sign.
+  [[nodiscard]] bool warning_shown() const {
+    return eventually([&] { return pixels_of(kSignYellow) > 1000; });
   }
 
-  // Connects the module and waits for its instrument tabs.
-  void connect() {
+  // Connects the module and opens one of its instrument tabs, whose "Switch on" is at `on_switch`.
+  void open_tab(Point tab, Point on_switch) {
     click(kConnect);
-    std::this_thread::sleep_for(1500ms);
+    const unsigned long bar = pixel(kEmptyBar);
+    ASSERT_TRUE(eventually([&] { return drawn_near(tab, bar); })) << "no instrument tabs";
+    click(tab);
+    ASSERT_TRUE(eventually([&] { return pixel(fill_of(on_switch)) == kAccent; })) << "the tab did not open";
   }
 
   // Closes the window as asked; the program must end by itself with status 0, in time, and
@@ -133,13 +188,14 @@ class Closing : public ::testing::Test {
     const auto status = child_->wait_exit(std::chrono::duration_cast<std::chrono::milliseconds>(kCloseLimit));
     const std::string log = child_->stderr_text();
     ASSERT_TRUE(status.has_value()) << "still running " << kCloseLimit.count() << " s after the close";
-    EXPECT_EQ(*status, 0) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    EXPECT_EQ(*status, 0) << log_tail();
     EXPECT_LT(Clock::now() - closed_at_, kCloseLimit);
     EXPECT_EQ(log.find("could not switch off"), std::string::npos);
     EXPECT_EQ(log.find("did not answer"), std::string::npos);
   }
 
   void close(CloseBy how) {
+    expect_running();
     closed_at_ = Clock::now();
     switch (how) {
       case CloseBy::WindowManager: {
@@ -197,10 +253,9 @@ TEST_F(Closing, DuringAMeasurementTheAcquisitionStopsAndItsLaserGoesOff) {
 TEST_F(Closing, WithTheLightSourceOnItIsSwitchedOffFirst) {
   for (const CloseBy how : {CloseBy::WindowManager, CloseBy::Sigterm}) {
     start();
-    connect();
-    click(kLightSourceTab);
+    open_tab(kLightSourceTab, kLightSourceSwitch);
     click(kLightSourceSwitch);
-    ASSERT_TRUE(warning_shown(5s)) << "the light source did not come on";
+    ASSERT_TRUE(warning_shown()) << "the light source did not come on";
     close_and_expect_clean_end(how);
     expect_lasers_off();
     child_.reset();
@@ -210,11 +265,10 @@ TEST_F(Closing, WithTheLightSourceOnItIsSwitchedOffFirst) {
 TEST_F(Closing, WithTheFaultLocatorBlinkingItIsSwitchedOffFirst) {
   for (const CloseBy how : {CloseBy::WindowManager, CloseBy::Sigterm}) {
     start();
-    connect();
-    click(kVflTab);
+    open_tab(kVflTab, kVflSwitch);
     click(kVflOneHz);
     click(kVflSwitch);
-    ASSERT_TRUE(warning_shown(5s)) << "the fault locator did not come on";
+    ASSERT_TRUE(warning_shown()) << "the fault locator did not come on";
     std::this_thread::sleep_for(700ms);  // a blink edge or two
     close_and_expect_clean_end(how);
     expect_lasers_off();
