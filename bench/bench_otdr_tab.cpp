@@ -1,9 +1,10 @@
 // One frame of the OTDR tab: the CPU time to build the draw lists (ImGui's NewFrame to
-// Render, no GPU) for a trace of 64k, 256k and 1M points with 100 events, with the fixture
-// calibration database opened and queried as the controls do on every frame; and that
-// database work on its own.
-#include <cmath>
+// Render, no GPU) for generated SOR files of 64k and 1M points with 100 events and of 1M
+// points with 2002 events, opened as the File menu does, in the default window and at
+// 3840 × 2160, with the fixture calibration database opened and queried as the controls do
+// on every frame; and that database work on its own.
 #include <cstdint>
+#include <fstream>
 #include <memory>
 #include <vector>
 
@@ -12,47 +13,22 @@
 
 #include "app.hpp"
 #include "otdr_core/params.hpp"
+#include "taliq_fixtures/busy_sor.hpp"
 #include "taliq_fixtures/calibration_db.hpp"
 #include "ui/shell.hpp"
 
 namespace {
 
 using taliq_desktop::App;
-using taliq_desktop::LoadedTrace;
-using otdr_core::analysis::Event;
-using otdr_core::analysis::EventKind;
-
-// A trace-like record: falling backscatter with noise at 0.5 m, 100 events along it.
-LoadedTrace trace(std::size_t n) {
-  LoadedTrace shown;
-  shown.title = "bench.sor · 1310 nm · 100 ns";
-  shown.source = "bench.sor";
-  shown.spacing_m = 0.5;
-  shown.levels.resize(n);
-  std::uint32_t noise = 12345;
-  for (std::size_t i = 0; i < n; ++i) {
-    noise = noise * 1664525u + 1013904223u;
-    shown.levels[i] = 40.0 - static_cast<double>(i) * 0.0001 + static_cast<double>(noise >> 24) / 256.0;
-  }
-  otdr_core::analysis::Analysis analysis{{}, static_cast<double>(n) * 0.5, 12.0};
-  for (std::size_t e = 0; e < 100; ++e) {
-    const double d = static_cast<double>(n) * 0.5 * static_cast<double>(e) / 100.0;
-    analysis.events.push_back({e * n / 100, d, 0.2, -50.0, 0.33, 0.1 * static_cast<double>(e),
-                               e == 0 ? EventKind::Launch : EventKind::SpliceBend});
-  }
-  shown.analysis = std::move(analysis);
-  shown.sor = otdr_core::sor::SorFile{};
-  return shown;
-}
 
 struct Window {
-  Window() {
+  explicit Window(ImVec2 size) {
     imgui = ImGui::CreateContext();
     ImGuiIO& io = ImGui::GetIO();
-    io.DisplaySize = ImVec2(1200.0f, 720.0f);
+    io.DisplaySize = size;
     io.DeltaTime = 1.0f / 60.0f;
     io.IniFilename = nullptr;
-    io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;  // as the OpenGL back end sets it
+    io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;  // as the shell sets it
     context = taliq_desktop::ui::Context::headless();
     unsigned char* pixels = nullptr;
     int width = 0;
@@ -75,6 +51,7 @@ std::unique_ptr<App> make_app(const std::filesystem::path& db) {
   return std::make_unique<App>(std::move(*worker), taliq_desktop::ThemePref{"light"}, db.string(), std::nullopt);
 }
 
+// Arguments: levels, a spike (an event) every so many levels, window width (1200 or 3840).
 void BM_OtdrTabFrame(benchmark::State& state) {
   const taliq_fixtures::TempDir dir;
   const auto db = dir / "usbOTDR.db";
@@ -82,13 +59,24 @@ void BM_OtdrTabFrame(benchmark::State& state) {
     state.SkipWithError("no fixture database");
     return;
   }
-  Window window;
+  const auto file = dir / "busy.sor";
+  const auto data = otdr_core::sor::write(taliq_fixtures::busy_sor(
+      {.levels = static_cast<std::size_t>(state.range(0)), .spike_every = static_cast<std::size_t>(state.range(1)),
+       .spacing_m = 0.1}));
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
+                                              static_cast<std::streamsize>(data.size()));
+  const bool large = state.range(2) == 3840;
+  Window window(large ? ImVec2(3840.0f, 2160.0f) : ImVec2(1200.0f, 720.0f));
   auto app = make_app(db);
   if (!app) {
     state.SkipWithError("no worker thread");
     return;
   }
-  app->trace = trace(static_cast<std::size_t>(state.range(0)));
+  app->open_sor(file);
+  if (!app->trace || !app->trace->analysis) {
+    state.SkipWithError(app->status.c_str());
+    return;
+  }
   app->marker_a = 300.0;
   app->marker_b = 1800.0;
   app->selected_event = 3;
@@ -98,11 +86,18 @@ void BM_OtdrTabFrame(benchmark::State& state) {
     ImGui::Render();
     benchmark::DoNotOptimize(ImGui::GetDrawData()->TotalVtxCount);
   }
+  state.counters["events"] = static_cast<double>(app->trace->analysis->events.size());
+  state.counters["vertices"] = ImGui::GetDrawData()->TotalVtxCount;
   if (app->db_error) {
     state.SkipWithError(app->db_error->c_str());
   }
 }
-BENCHMARK(BM_OtdrTabFrame)->Arg(64 * 1024)->Arg(256 * 1024)->Arg(1024 * 1024)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OtdrTabFrame)
+    ->Args({64 * 1024, 655, 1200})
+    ->Args({1024 * 1024, 10'000, 1200})
+    ->Args({1024 * 1024, 500, 1200})
+    ->Args({1024 * 1024, 500, 3840})
+    ->Unit(benchmark::kMillisecond);
 
 // What the controls do with the database on every frame: open, the three list queries, close.
 void BM_ControlsDatabasePerFrame(benchmark::State& state) {

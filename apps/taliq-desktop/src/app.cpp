@@ -226,9 +226,8 @@ void App::draw(ui::Context& context) {
       }
       layout.end();
       if (trace && trace->analysis) {
-        const otdr_core::analysis::Analysis analysis = *trace->analysis;
         if (layout.begin_bottom("events", true, 170.0f)) {
-          events_panel(*this, context, analysis);
+          events_panel(*this, context, *trace->analysis);
         }
         layout.end();
       }

@@ -9,6 +9,7 @@
 #include "otdr_core/analysis.hpp"
 #include "otdr_core/measure.hpp"
 #include "otdr_core/sor.hpp"
+#include "ui/plot.hpp"
 
 namespace taliq_desktop {
 
@@ -20,6 +21,9 @@ struct LoadedTrace {
   std::optional<otdr_core::sor::SorFile> sor{};
   std::optional<otdr_core::analysis::Analysis> analysis{};  // none on progress traces
   double spacing_m = 0.0;
+  // The trace view's points of `levels`, built on the first frame that shows the record (its
+  // levels stay as they are; a new trace comes as a new record).
+  std::optional<ui::PlotSeries> plot_points{};
 };
 
 // The thresholds every analysis of the program uses.

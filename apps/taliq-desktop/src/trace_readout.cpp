@@ -39,9 +39,20 @@ std::string pulse_label(std::uint32_t pulse_ns) {
 std::vector<ui::PlotPoint> trace_points(std::span<const double> levels, double spacing_m) {
   std::vector<ui::PlotPoint> points;
   points.reserve(levels.size());
-  for (std::size_t i = 0; i < levels.size(); ++i) {
+  const auto add = [&](std::size_t i) {
     if (levels[i] > 0.0) {
       points.push_back({static_cast<double>(i) * spacing_m, levels[i]});
+    }
+  };
+  // Points in increasing distance, so that the plot can draw them as an envelope: a negative
+  // spacing (a damaged file) lists them from the last sample.
+  if (spacing_m < 0.0) {
+    for (std::size_t i = levels.size(); i-- > 0;) {
+      add(i);
+    }
+  } else {
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+      add(i);
     }
   }
   return points;

@@ -27,7 +27,8 @@ using support::fixed;
 [[nodiscard]] std::string pulse_label(std::uint32_t pulse_ns);
 
 // One point (i × spacing_m, level) per level above 0 dB; zero, negative and not-a-number
-// levels are left out, and the later points keep their distance.
+// levels are left out, and the later points keep their distance. In increasing distance:
+// from the last sample when the spacing is negative.
 [[nodiscard]] std::vector<ui::PlotPoint> trace_points(std::span<const double> levels, double spacing_m);
 
 // What the plot shows once an event is selected: a distance window around the event and the

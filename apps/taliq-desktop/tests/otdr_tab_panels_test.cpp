@@ -68,6 +68,21 @@ class OtdrTab : public HeadlessApp {
     frame();
     return disabled;
   }
+
+  // A flat trace of 5000 levels at 1 m with this analysis, shown for three frames.
+  void show_analysis(otdr_core::analysis::Analysis analysis) {
+    LoadedTrace shown;
+    shown.title = "t";
+    shown.source = "t.sor";
+    shown.spacing_m = 1.0;
+    shown.levels.assign(5000, 20.0);
+    shown.sor = otdr_core::sor::SorFile{};
+    shown.analysis = std::move(analysis);
+    app_->trace = std::move(shown);
+    for (int i = 0; i < 3; ++i) {
+      frame();
+    }
+  }
 };
 
 TEST_F(OtdrTab, ControlsPullTheSettingsIntoWhatTheDatabaseOffers) {
@@ -207,21 +222,12 @@ TEST_F(OtdrTab, ClicksOnThePlotPlaceTheMarkers) {
 
 TEST_F(OtdrTab, ClickingAnEventsRowSelectsItAndClickingAgainDeselects) {
   using otdr_core::analysis::EventKind;
-  LoadedTrace shown;
-  shown.title = "t";
-  shown.source = "t.sor";
-  shown.spacing_m = 1.0;
-  shown.levels.assign(5000, 20.0);
-  shown.sor = otdr_core::sor::SorFile{};
-  shown.analysis = otdr_core::analysis::Analysis{{{0, 0.0, NAN, NAN, NAN, 0.0, EventKind::Launch},
-                                                  {1000, 1000.0, 0.2, NAN, 0.3, 0.3, EventKind::SpliceBend},
-                                                  {2600, 2600.0, 0.5, -45.0, 0.3, 0.8, EventKind::Reflective},
-                                                  {4000, 4000.0, NAN, -14.0, 0.3, 1.3, EventKind::End}},
-                                                 4000.0, 1.3};
-  app_->trace = std::move(shown);
-  for (int i = 0; i < 3; ++i) {
-    frame();
-  }
+  show_analysis({{{0, 0.0, NAN, NAN, NAN, 0.0, EventKind::Launch},
+                  {1000, 1000.0, 0.2, NAN, 0.3, 0.3, EventKind::SpliceBend},
+                  {2600, 2600.0, 0.5, -45.0, 0.3, 0.8, EventKind::Reflective},
+                  {4000, 4000.0, NAN, -14.0, 0.3, 1.3, EventKind::End}},
+                 4000.0,
+                 1.3});
   // The events panel is the bottom 170 points above the status line; its rows are 22 high
   // under the heading and the 20-point header row, so row 3 is the third below them.
   const ImVec2 row3{400.0f, 621.0f};
@@ -306,6 +312,20 @@ TEST_F(OtdrTab, ALongNameIsShortenedInItsMiddleAndKeepsWavelengthAndPulse) {
       EXPECT_TRUE(on_screen(button)) << button;
     }
   }
+}
+
+// Without vertex offsets (as this headless frame has none) a window's draw list must stay
+// under 65,536 vertices or ImGui ends the process: 2000 events at a metre apart, one
+// selected, used to take several hundred thousand.
+TEST_F(OtdrTab, ThousandsOfEventsDrawWithinOneDrawListsIndices) {
+  using otdr_core::analysis::EventKind;
+  otdr_core::analysis::Analysis analysis{{}, 2000.0, 1.3};
+  for (std::size_t i = 0; i < 2000; ++i) {
+    analysis.events.push_back({i, static_cast<double>(i), 0.2, -50.0, 0.3, 0.3, EventKind::Reflective});
+  }
+  app_->selected_event = 1000;
+  show_analysis(std::move(analysis));
+  EXPECT_LT(ImGui::GetDrawData()->TotalVtxCount, 40'000);
 }
 
 }  // namespace

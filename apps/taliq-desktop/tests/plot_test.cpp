@@ -7,6 +7,7 @@
 #include <limits>
 #include <numeric>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -360,6 +361,147 @@ TEST_F(PlotTest, VerticalLinesAreSolidOrDashedAndSkippedOutsideTheView) {
   const auto [dashed, height] = vline_vertices(LineStyle::dashed(5.0f), 50.0);
   EXPECT_EQ(dashed, 4 * static_cast<int>(std::ceil(height / 10.0f)));
   EXPECT_EQ(vline_vertices(LineStyle::solid(), 120.0).first, 0);
+}
+
+// The positions of the red vertices `draw` adds, in order.
+template <class Draw>
+std::vector<ImVec2> red_vertices(Draw&& draw) {
+  ImDrawList& dl = *ImGui::GetWindowDrawList();
+  const int start = dl.VtxBuffer.Size;
+  draw();
+  std::vector<ImVec2> out;
+  for (int i = start; i < dl.VtxBuffer.Size; ++i) {
+    if (dl.VtxBuffer[i].col == red) {
+      out.push_back(dl.VtxBuffer[i].pos);
+    }
+  }
+  return out;
+}
+
+bool same(const std::vector<ImVec2>& a, const std::vector<ImVec2>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](ImVec2 p, ImVec2 q) { return p.x == q.x && p.y == q.y; });
+}
+
+TEST_F(PlotTest, ASeriesDrawsExactlyTheEnvelopeOfItsPoints) {
+  // Noisy levels with narrow spikes, quantised so that equal levels (ties) are common.
+  std::vector<PlotPoint> points(300'000);
+  std::uint32_t noise = 7;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    noise = noise * 1664525u + 1013904223u;
+    const double spike = i % 977 < 3 ? 5.0 : 0.0;
+    points[i] = {static_cast<double>(i) * 0.25, std::round(40.0 - 0.0001 * static_cast<double>(i) + spike +
+                                                           static_cast<double>(noise >> 28) * 0.05)};
+  }
+  const PlotSeries series(points);
+  struct View {
+    const char* name;
+    PlotRange x;
+  };
+  for (const View& v : {View{"whole", {-100.0, 75'100.0}}, View{"inside", {1234.5, 20'000.25}},
+                        View{"a few points per column", {5000.0, 5300.0}}, View{"past the end", {70'000.0, 90'000.0}}}) {
+    SCOPED_TRACE(v.name);
+    const auto draw = [&](auto&& add_line) {
+      return frame({}, [&] {
+        return red_vertices([&] {
+          Plot(memory_, v.name).size(plot_size).show_axes(false).show_grid(false).show([&](PlotUi& p) {
+            p.set_x_bounds(v.x);
+            p.set_y_bounds({30.0, 50.0});
+            add_line(p);
+          });
+        });
+      });
+    };
+    const auto from_points = draw([&](PlotUi& p) { p.line("line", points, red, 1.0f); });
+    const auto from_series = draw([&](PlotUi& p) { p.line("line", series, red, 1.0f); });
+    EXPECT_FALSE(from_points.empty());
+    EXPECT_TRUE(same(from_points, from_series));
+  }
+}
+
+TEST(PlotSeriesTest, ExtremesAreTheEarliestLowestAndHighestOfAnyRange) {
+  std::vector<PlotPoint> points(5000);
+  std::uint32_t noise = 3;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    noise = noise * 1664525u + 1013904223u;
+    points[i] = {static_cast<double>(i), static_cast<double>(noise >> 29)};  // 8 levels: many ties
+  }
+  const PlotSeries series(points);
+  for (std::size_t k = 0; k < 2000; ++k) {
+    noise = noise * 1664525u + 1013904223u;
+    const std::size_t first = noise % points.size();
+    noise = noise * 1664525u + 1013904223u;
+    const std::size_t last = first + 1 + noise % (points.size() - first);
+    std::size_t low = first;
+    std::size_t high = first;
+    for (std::size_t i = first; i < last; ++i) {
+      low = points[i].y < points[low].y ? i : low;
+      high = points[i].y > points[high].y ? i : high;
+    }
+    const PlotSeries::Extremes e = series.extremes(first, last);
+    ASSERT_EQ(e.low, low) << first << ".." << last;
+    ASSERT_EQ(e.high, high) << first << ".." << last;
+  }
+}
+
+TEST_F(PlotTest, DashedLinesShareTheirDashesWhereTheyCrowdAndStayWithinABudget) {
+  constexpr ImU32 blue = IM_COL32(0, 0, 255, 255);
+  // Red vertices of dashed lines at `xs` (plot x equals the pixel column within the data area)
+  // plus one blue dashed and one blue solid line at 50; and where the first blue one begins.
+  const auto dashed = [&](const std::vector<double>& xs) {
+    return frame({}, [&] {
+      ImDrawList& dl = *ImGui::GetWindowDrawList();
+      PlotTransform t{};
+      int first_blue = -1;
+      const int start = dl.VtxBuffer.Size;
+      const auto red_drawn = red_vertices([&] {
+        t = Plot(memory_, "dashes").size(plot_size).show_axes(false).show_grid(false).show([&](PlotUi& p) {
+              p.vline("solid", 50.0, 1.0f, blue);
+              for (const double x : xs) {
+                p.vline("v", x, 1.0f, red, LineStyle::dashed(5.0f));
+              }
+              p.vline("selected", 50.0, 1.0f, blue, LineStyle::dashed(5.0f));
+              p.set_x_bounds({0.0, 592.0});
+              p.set_y_bounds({0.0, 1.0});
+            }).transform;
+      });
+      int last_red = -1;
+      for (int i = start; i < dl.VtxBuffer.Size; ++i) {
+        last_red = dl.VtxBuffer[i].col == red ? i : last_red;
+        first_blue = first_blue < 0 && dl.VtxBuffer[i].col == blue ? i : first_blue;
+      }
+      const int rows = static_cast<int>(std::ceil((t.frame_max.y - t.frame_min.y) / 10.0f));
+      return std::tuple(static_cast<int>(red_drawn.size()), rows, first_blue > last_red);
+    });
+  };
+  const auto [one, rows, blue_on_top] = dashed({100.0});
+  EXPECT_EQ(one, 4 * rows);  // one rectangle per dash
+  EXPECT_TRUE(blue_on_top);
+  EXPECT_EQ(std::get<0>(dashed({100.0, 101.0, 102.0, 103.5})), 4 * rows);  // one band
+  EXPECT_EQ(std::get<0>(dashed({100.0, 130.0})), 8 * rows);
+  std::vector<double> thousands;
+  for (int i = 0; i < 5000; ++i) {
+    thousands.push_back(std::fmod(i * 37.77, 592.0));
+  }
+  const int many = std::get<0>(dashed(thousands));
+  EXPECT_GT(many, 0);
+  EXPECT_LE(many, 4 * 32768 + 4 * 600);
+}
+
+TEST_F(PlotTest, AnUnsortedLineCostsItsPixelColumnsAndKeepsItsExtent) {
+  std::vector<PlotPoint> backwards(200'000);
+  for (std::size_t i = 0; i < backwards.size(); ++i) {
+    backwards[i] = {-static_cast<double>(i), 10.0 + static_cast<double>(i % 5) * 0.001};
+  }
+  const Drawn d = frame({}, [&] {
+    return measure([&] {
+      Plot(memory_, "backwards").size(plot_size).show_axes(false).show_grid(false).show([&](PlotUi& p) {
+        p.line("line", backwards, red, 1.0f);
+      });
+    });
+  });
+  EXPECT_LT(d.vertices, 4 * 4 * 600 + 64);  // ≤ 4 points per column, one quad each
+  EXPECT_LT(d.min_y + 100.0f, d.max_y);     // the noise still spans the plot's height
 }
 
 TEST_F(PlotTest, HoverLabelGetsTheNearestPointElseThePointer) {

@@ -38,6 +38,9 @@ TEST(TracePoints, LeavesOutLevelsWithoutSignalAndKeepsDistances) {
   const std::vector<double> levels{0.0, 5.0, kNaN, 7.0, -1.0, 0.001};
   EXPECT_THAT(trace_points(levels, 2.0),
               ::testing::ElementsAre(ui::PlotPoint{2.0, 5.0}, ui::PlotPoint{6.0, 7.0}, ui::PlotPoint{10.0, 0.001}));
+  // A negative spacing (a damaged file) still gives increasing distances.
+  EXPECT_THAT(trace_points(levels, -2.0),
+              ::testing::ElementsAre(ui::PlotPoint{-10.0, 0.001}, ui::PlotPoint{-6.0, 7.0}, ui::PlotPoint{-2.0, 5.0}));
   EXPECT_TRUE(trace_points({}, 1.0).empty());
 }
 

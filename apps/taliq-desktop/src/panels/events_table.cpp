@@ -75,9 +75,16 @@ void events_panel(App& app, ui::Context& context, const otdr_core::analysis::Ana
       ImGui::TableSetupColumn(kTitles[i], ImGuiTableColumnFlags_WidthStretch, 1.0f);
     }
     events_table_header(context);
-    for (std::size_t i = 0; i < analysis.events.size(); ++i) {
-      if (events_table_row(i, analysis.events[i], app.selected_event)) {
-        clicked = i;
+    // Only the rows in view are built: thousands of events would otherwise cost milliseconds
+    // of text formatting every frame.
+    ImGuiListClipper clipper;
+    clipper.Begin(static_cast<int>(analysis.events.size()));
+    while (clipper.Step()) {
+      for (int row = clipper.DisplayStart; row < clipper.DisplayEnd; ++row) {
+        const auto i = static_cast<std::size_t>(row);
+        if (events_table_row(i, analysis.events[i], app.selected_event)) {
+          clicked = i;
+        }
       }
     }
     ImGui::EndTable();

@@ -15,7 +15,7 @@ namespace ui {
 class Context;
 }
 
-// The panel content; `analysis` is the frame's copy of the analysis on screen.
+// The panel content; `analysis` is the analysis of the trace on screen, read in place.
 void events_panel(App& app, ui::Context& context, const otdr_core::analysis::Analysis& analysis);
 
 // "Events" and "fiber length {:.2} m · total loss {:.3} dB".

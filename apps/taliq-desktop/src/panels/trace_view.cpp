@@ -30,7 +30,15 @@ void centred_text(ImDrawList* draw, ImFont* font, ImVec2 centre, ImU32 colour, c
   draw->AddText(font, font->FontSize, {centre.x - size.x * 0.5f, centre.y - size.y * 0.5f}, colour, text.c_str());
 }
 
-// One numbered circle per event at the top of the data area, kept inside its edges.
+void badge(ImDrawList* draw, ImFont* font, ImVec2 centre, ImU32 fill, ImU32 outline, ImU32 text, std::size_t index) {
+  draw->AddCircleFilled(centre, kBadgeRadius, fill);
+  draw->AddCircle(centre, kBadgeRadius, outline, 0, 1.0f);
+  centred_text(draw, font, centre, text, std::to_string(index + 1));
+}
+
+// One numbered circle per event at the top of the data area, kept inside its edges. Badges
+// that would cover one another are thinned: of those, the nearest to the start is drawn, and
+// the selected one always, over the others.
 void event_badges(ui::Context& context, const otdr_core::analysis::Analysis& analysis,
                   std::optional<std::size_t> selected, const ui::PlotTransform& transform) {
   const float left = transform.frame_min.x;
@@ -38,24 +46,39 @@ void event_badges(ui::Context& context, const otdr_core::analysis::Analysis& ana
   if (left + kBadgeInset > right - kBadgeInset) {
     return;  // too narrow to hold a badge
   }
+  struct Placed {
+    float x;
+    std::size_t index;
+  };
+  std::vector<Placed> placed;
+  for (std::size_t i = 0; i < analysis.events.size(); ++i) {
+    const float x = transform.screen_x(analysis.events[i].distance_m);
+    if (x >= left - 1.0f && x <= right + 1.0f) {
+      placed.push_back({std::clamp(x, left + kBadgeInset, right - kBadgeInset), i});
+    }
+  }
+  std::stable_sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) { return a.x < b.x; });
+
   const ui::Palette palette = context.palette();
   const ui::Visuals& visuals = context.visuals();
   ImFont* font = context.fonts().proportional(kBadgeFontSize);
   ImDrawList* draw = ImGui::GetWindowDrawList();
+  const float top = transform.frame_min.y + kBadgeTop;
   draw->PushClipRect(transform.frame_min, transform.frame_max, true);
-  for (std::size_t i = 0; i < analysis.events.size(); ++i) {
-    const float x = transform.screen_x(analysis.events[i].distance_m);
-    if (!(x >= left - 1.0f && x <= right + 1.0f)) {
-      continue;
+  std::optional<float> last_x;
+  std::optional<float> selected_x;
+  for (const Placed& p : placed) {
+    if (selected == p.index) {
+      selected_x = p.x;
+    } else if (!last_x || p.x - *last_x >= 2.0f * kBadgeRadius) {
+      badge(draw, font, {p.x, top}, ui::to_imu32(visuals.extreme_bg), ui::to_imu32(visuals.weak_text),
+            ui::to_imu32(visuals.text), p.index);
+      last_x = p.x;
     }
-    const ImVec2 centre{std::clamp(x, left + kBadgeInset, right - kBadgeInset), transform.frame_min.y + kBadgeTop};
-    const bool is_selected = selected == i;
-    const ImU32 fill = ui::to_imu32(is_selected ? palette.accent : visuals.extreme_bg);
-    const ImU32 outline = ui::to_imu32(is_selected ? palette.accent : visuals.weak_text);
-    draw->AddCircleFilled(centre, kBadgeRadius, fill);
-    draw->AddCircle(centre, kBadgeRadius, outline, 0, 1.0f);
-    centred_text(draw, font, centre, ui::to_imu32(is_selected ? palette.on_accent : visuals.text),
-                 std::to_string(i + 1));
+  }
+  if (selected_x) {
+    const ImU32 accent = ui::to_imu32(palette.accent);
+    badge(draw, font, {*selected_x, top}, accent, accent, ui::to_imu32(palette.on_accent), *selected);
   }
   draw->PopClipRect();
 }
@@ -101,12 +124,20 @@ std::optional<ui::PlotPoint> trace_plot_items(ui::PlotUi& plot, const TracePlotC
     plot.set_x_bounds(content.zoom->first);
     plot.set_y_bounds(content.zoom->second);
   }
-  plot.line("trace", content.points, content.trace_colour, 1.5f);
+  plot.line("trace", *content.points, content.trace_colour, 1.5f);
   if (content.analysis != nullptr) {
+    // The selected event's line comes last, so that no grey line covers it.
     const auto& events = content.analysis->events;
-    for (std::size_t i = 0; i < events.size(); ++i) {
-      const ImU32 colour = content.selected_event == i ? content.accent : ui::to_imu32(kEventGrey);
+    const auto event_line = [&](std::size_t i, ImU32 colour) {
       plot.vline(fmt::format("event {}", i + 1), events[i].distance_m, 1.0f, colour, ui::LineStyle::dashed(5.0f));
+    };
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      if (content.selected_event != i) {
+        event_line(i, ui::to_imu32(kEventGrey));
+      }
+    }
+    if (content.selected_event && *content.selected_event < events.size()) {
+      event_line(*content.selected_event, content.accent);
     }
   }
   if (content.marker_a) {
@@ -178,10 +209,11 @@ void trace_view(App& app, ui::Context& context) {
     empty_state(context);
     return;
   }
-  const LoadedTrace& shown = *app.trace;
-  // Rebuilt every frame: the plot takes every used sample and draws dense stretches as envelopes.
-  const std::vector<ui::PlotPoint> points = trace_points(shown.levels, shown.spacing_m);
-  const std::optional<otdr_core::analysis::Analysis> analysis = shown.analysis;
+  LoadedTrace& shown = *app.trace;
+  if (!shown.plot_points) {
+    shown.plot_points.emplace(trace_points(shown.levels, shown.spacing_m));
+  }
+  const otdr_core::analysis::Analysis* analysis = shown.analysis ? &*shown.analysis : nullptr;
   ui::Plot plot(app.plots, "trace");
   plot.x_label("distance (m)").y_label("level (dB)").allow_box_zoom(true).hover_label([](ui::PlotPoint p) {
     return fmt::format("{} m\n{} dB", fixed(p.x, 2), fixed(p.y, 3));
@@ -190,9 +222,9 @@ void trace_view(App& app, ui::Context& context) {
     plot.reset();
   }
   const TracePlotContent content{
-      .points = points,
+      .points = &*shown.plot_points,
       .zoom = std::exchange(app.zoom_to, std::nullopt),
-      .analysis = analysis ? &*analysis : nullptr,
+      .analysis = analysis,
       .selected_event = app.selected_event,
       .marker_a = app.marker_a,
       .marker_b = app.marker_b,
@@ -202,7 +234,7 @@ void trace_view(App& app, ui::Context& context) {
       .marker_b_colour = ui::to_imu32(palette.marker_b),
   };
   const auto out = plot.show([&](ui::PlotUi& items) { return trace_plot_items(items, content); });
-  if (analysis) {
+  if (analysis != nullptr) {
     event_badges(context, *analysis, app.selected_event, out.transform);
   }
   if (out.response.clicked && out.inner) {

@@ -25,7 +25,7 @@ void trace_header(App& app, ui::Context& context);
 
 // What the plot shows this frame.
 struct TracePlotContent {
-  std::span<const ui::PlotPoint> points;
+  const ui::PlotSeries* points;  // the trace line
   std::optional<std::pair<ui::PlotRange, ui::PlotRange>> zoom;  // distance, level; applied once
   const otdr_core::analysis::Analysis* analysis;                // null without one
   std::optional<std::size_t> selected_event;

@@ -18,6 +18,11 @@ constexpr float hover_radius_px = 12.0f;  // how near a point must be to be the 
 constexpr float min_box_px = 4.0f;        // a smaller box zoom is taken for a slip
 constexpr double wheel_zoom = 0.8;        // span factor per wheel notch
 constexpr int polyline_chunk = 4096;      // keeps every draw call far below 16-bit indices
+// Dashed lines of one look take at most this many dash rectangles per frame.
+constexpr std::size_t dash_budget = 32768;
+// Dashed lines of one look this close (in pixel columns) share their dashes: the gap between
+// them is too narrow to see, and thousands of lines cost no more than the width they cover.
+constexpr int dash_merge_px = 3;
 // Screen coordinates stay within this distance of the frame, so no float overflows.
 constexpr float screen_limit_px = 1.0e5f;
 
@@ -95,6 +100,24 @@ void vertical_text(ImDrawList& dl, ImVec2 centre, ImU32 colour, std::string_view
   }
 }
 
+bool by_x(const PlotPoint& p, double x) { return p.x < x; }
+
+// The first of the points [from, last) (sorted in x) at or beyond x: a search that widens
+// its steps from `from`, so that it stays in the few cache lines of a nearby answer.
+std::size_t gallop(std::span<const PlotPoint> points, std::size_t from, std::size_t last, double x) {
+  std::size_t lo = from;
+  std::size_t step = 1;
+  while (lo + step < last && points[lo + step].x < x) {
+    lo += step;
+    step *= 2;
+  }
+  const auto begin = points.begin();
+  return static_cast<std::size_t>(std::lower_bound(begin + static_cast<std::ptrdiff_t>(lo),
+                                                   begin + static_cast<std::ptrdiff_t>(std::min(lo + step, last)), x,
+                                                   by_x) -
+                                  begin);
+}
+
 // The envelope of a line sorted in x: per pixel column its first point, its lowest and
 // highest points in the order they come, and its last point. It is fed only points inside
 // the visible x range (segments leaving it are cut at its edges), and compares in plot
@@ -104,9 +127,11 @@ class Envelope {
   Envelope(const PlotTransform& t, std::vector<ImVec2>& out)
       : t_(t), out_(out), scale_(static_cast<double>(t.frame_max.x - t.frame_min.x) / t.x.span()) {}
 
+  // p.x lies in the visible range, so the column lies in [0, width] and truncates exactly.
+  [[nodiscard]] long column_of(PlotPoint p) const { return static_cast<long>((p.x - t_.x.min) * scale_); }
+
   void add(PlotPoint p, std::size_t index) {
-    // p.x lies in the visible range, so the column lies in [0, width] and truncates exactly.
-    const auto column = static_cast<long>((p.x - t_.x.min) * scale_);
+    const long column = column_of(p);
     if (!open_ || column != column_) {
       flush();
       open_ = true;
@@ -120,6 +145,32 @@ class Envelope {
     }
     if (p.y > high_.point.y) {
       high_ = last_;
+    }
+  }
+
+  // The same as adding the points [first, last) one by one, in time that follows the pixel
+  // columns: of each column only its first, lowest, highest and last point can show.
+  void add_columns(const PlotSeries& series, std::size_t first, std::size_t last) {
+    const auto points = series.points();
+    for (std::size_t a = first; a < last;) {
+      const long column = column_of(points[a]);
+      const double next_x = t_.x.min + static_cast<double>(column + 1) / scale_;
+      std::size_t b = gallop(points, a + 1, last, next_x);
+      // The bisection works on x, the columns on truncated products: mend the border.
+      while (b < last && column_of(points[b]) == column) {
+        ++b;
+      }
+      while (b > a + 1 && column_of(points[b - 1]) != column) {
+        --b;
+      }
+      const PlotSeries::Extremes e = series.extremes(a, b);
+      const std::size_t inner[] = {std::min(e.low, e.high), std::max(e.low, e.high)};
+      add(points[a], a);
+      for (const std::size_t i : inner) {
+        add(points[i], i);
+      }
+      add(points[b - 1], b - 1);
+      a = b;
     }
   }
 
@@ -166,7 +217,25 @@ PlotPoint interpolate_at(PlotPoint a, PlotPoint b, double x) {
   return {x, a.y + (b.y - a.y) * ((x - a.x) / (b.x - a.x))};
 }
 
-bool by_x(const PlotPoint& p, double x) { return p.x < x; }
+// Pixel columns [first, last] covered by neighbouring lines of one look.
+struct Run {
+  int first;
+  int last;
+};
+
+// The columns of the lines, sorted, joined into runs where they lie within dash_merge_px.
+std::vector<Run> column_runs(std::vector<int>& columns, int width_px) {
+  std::sort(columns.begin(), columns.end());
+  std::vector<Run> runs;
+  for (const int c : columns) {
+    if (!runs.empty() && c <= runs.back().last + dash_merge_px) {
+      runs.back().last = std::max(runs.back().last, c + width_px - 1);
+    } else {
+      runs.push_back({c, c + width_px - 1});
+    }
+  }
+  return runs;
+}
 
 }  // namespace
 
@@ -229,7 +298,7 @@ std::vector<AxisTick> axis_ticks(PlotRange range, float length_px, float min_spa
 
 // --- content -----------------------------------------------------------------------------
 
-void PlotUi::line(std::string name, std::span<const PlotPoint> points, ImU32 colour, float width) {
+PlotSeries::Summary PlotSeries::summarize(std::span<const PlotPoint> points) {
   // One pass for the extents and the order; plain locals keep it at memory speed.
   bool sorted = true;
   bool any = false;
@@ -252,12 +321,79 @@ void PlotUi::line(std::string name, std::span<const PlotPoint> points, ImU32 col
     y_min = std::min(y_min, p.y);
     y_max = std::max(y_max, p.y);
   }
-  Line l{std::move(name), points, colour, width, sorted, std::nullopt, std::nullopt};
+  Summary summary{sorted, std::nullopt, std::nullopt};
   if (any) {
-    l.x_extent = PlotRange{x_min, x_max};
-    l.y_extent = PlotRange{y_min, y_max};
+    summary.x_extent = PlotRange{x_min, x_max};
+    summary.y_extent = PlotRange{y_min, y_max};
   }
-  lines_.push_back(std::move(l));
+  return summary;
+}
+
+PlotSeries::PlotSeries(std::vector<PlotPoint> points) : points_(std::move(points)), summary_(summarize(points_)) {
+  if (!summary_.sorted) {
+    return;  // drawn point by point
+  }
+  std::vector<Block> level;
+  for (std::size_t j = 0; (j + 1) * kBlock <= points_.size(); ++j) {
+    Block b = single(j * kBlock);
+    for (std::size_t i = j * kBlock + 1; i < (j + 1) * kBlock; ++i) {
+      widen(b, single(i));
+    }
+    level.push_back(b);
+  }
+  while (level.size() >= 2) {
+    std::vector<Block> next(level.size() / 2);
+    for (std::size_t j = 0; j < next.size(); ++j) {
+      next[j] = level[2 * j];
+      widen(next[j], level[2 * j + 1]);
+    }
+    blocks_.push_back(std::move(level));
+    level = std::move(next);
+  }
+  blocks_.push_back(std::move(level));
+}
+
+PlotSeries::Block PlotSeries::single(std::size_t i) const { return {points_[i].y, points_[i].y, {i, i}}; }
+
+void PlotSeries::widen(Block& into, const Block& later) {
+  // Of equal levels the earlier stays, as when the points are taken one by one.
+  if (later.low_y < into.low_y) {
+    into.low_y = later.low_y;
+    into.at.low = later.at.low;
+  }
+  if (later.high_y > into.high_y) {
+    into.high_y = later.high_y;
+    into.at.high = later.at.high;
+  }
+}
+
+PlotSeries::Extremes PlotSeries::extremes(std::size_t first, std::size_t last) const {
+  Block e = single(first);
+  for (std::size_t i = first + 1; i < last;) {
+    // The largest stored block that starts at i and ends by `last`, else the single point.
+    std::size_t level = 0;
+    std::size_t size = kBlock;
+    if (i % size != 0 || i + size > last || blocks_.empty()) {
+      widen(e, single(i));
+      ++i;
+      continue;
+    }
+    while (level + 1 < blocks_.size() && i % (2 * size) == 0 && i + 2 * size <= last) {
+      ++level;
+      size *= 2;
+    }
+    widen(e, blocks_[level][i / size]);
+    i += size;
+  }
+  return e.at;
+}
+
+void PlotUi::line(std::string name, std::span<const PlotPoint> points, ImU32 colour, float width) {
+  lines_.push_back({std::move(name), points, colour, width, PlotSeries::summarize(points), nullptr});
+}
+
+void PlotUi::line(std::string name, const PlotSeries& series, ImU32 colour, float width) {
+  lines_.push_back({std::move(name), series.points(), colour, width, series.summary_, &series});
 }
 
 void PlotUi::vline(std::string name, double x, float width, ImU32 colour, LineStyle style) {
@@ -442,9 +578,9 @@ void Plot::handle_input(PlotMemory::State& state, const PlotTransform& view) {
 PlotRange Plot::auto_x(const PlotUi& items) const {
   std::optional<PlotRange> extent;
   for (const auto& line : items.lines_) {
-    if (line.x_extent) {
-      widen(extent, line.x_extent->min);
-      widen(extent, line.x_extent->max);
+    if (line.summary.x_extent) {
+      widen(extent, line.summary.x_extent->min);
+      widen(extent, line.summary.x_extent->max);
     }
   }
   for (const auto& v : items.vlines_) {
@@ -459,9 +595,9 @@ PlotRange Plot::auto_x(const PlotUi& items) const {
 PlotRange Plot::auto_y(const PlotUi& items) const {
   std::optional<PlotRange> extent;
   for (const auto& line : items.lines_) {
-    if (line.y_extent) {
-      widen(extent, line.y_extent->min);
-      widen(extent, line.y_extent->max);
+    if (line.summary.y_extent) {
+      widen(extent, line.summary.y_extent->min);
+      widen(extent, line.summary.y_extent->max);
     }
   }
   for (const double y : include_y_) {
@@ -502,19 +638,7 @@ void Plot::draw(const PlotUi& items, const PlotTransform& transform, PlotMemory:
   for (const auto& line : items.lines_) {
     draw_line(line, transform);
   }
-  for (const auto& v : items.vlines_) {
-    const float sx = transform.screen_x(v.x);
-    if (!finite(v.x) || sx < data_min_.x - v.width - 1.0f || sx > data_max_.x + v.width + 1.0f) {
-      continue;
-    }
-    if (v.style.dash_length > 0.0f) {
-      for (float y = data_min_.y; y < data_max_.y; y += 2.0f * v.style.dash_length) {
-        dl.AddLine(ImVec2(sx, y), ImVec2(sx, std::min(y + v.style.dash_length, data_max_.y)), v.colour, v.width);
-      }
-    } else {
-      dl.AddLine(ImVec2(sx, data_min_.y), ImVec2(sx, data_max_.y), v.colour, v.width);
-    }
-  }
+  draw_vlines(items, transform);
   if (state.drag == PlotMemory::Drag::box && box_zoom_) {
     const ImVec2 a = ImGui::GetIO().MouseClickedPos[ImGuiMouseButton_Right];
     const ImVec2 b = ImGui::GetIO().MousePos;
@@ -573,16 +697,107 @@ void Plot::draw_axes(const PlotTransform& t) {
   }
 }
 
+void Plot::draw_vlines(const PlotUi& items, const PlotTransform& t) {
+  ImDrawList& dl = *ImGui::GetWindowDrawList();
+  const auto visible = [&](const PlotUi::VLine& v) {
+    const float sx = t.screen_x(v.x);
+    return finite(v.x) && sx >= data_min_.x - v.width - 1.0f && sx <= data_max_.x + v.width + 1.0f;
+  };
+  // Dashed lines by look (in the order each look first comes), then the solid ones on top.
+  struct Look {
+    ImU32 colour;
+    float width;
+    float dash;
+    std::vector<int> columns;  // the left pixel column of each line
+  };
+  std::vector<Look> looks;
+  for (const auto& v : items.vlines_) {
+    if (!(v.style.dash_length > 0.0f) || !visible(v)) {
+      continue;
+    }
+    auto look = std::find_if(looks.begin(), looks.end(), [&](const Look& l) {
+      return l.colour == v.colour && l.width == v.width && l.dash == v.style.dash_length;
+    });
+    if (look == looks.end()) {
+      look = looks.insert(looks.end(), Look{v.colour, v.width, v.style.dash_length, {}});
+    }
+    look->columns.push_back(static_cast<int>(std::floor(t.screen_x(v.x) - v.width * 0.5f + 0.5f)));
+  }
+  for (Look& look : looks) {
+    draw_dashes(look.columns, look.width, look.dash, look.colour);
+  }
+  for (const auto& v : items.vlines_) {
+    if (!(v.style.dash_length > 0.0f) && visible(v)) {
+      const float sx = t.screen_x(v.x);
+      dl.AddLine(ImVec2(sx, data_min_.y), ImVec2(sx, data_max_.y), v.colour, v.width);
+    }
+  }
+}
+
+void Plot::draw_dashes(std::vector<int>& columns, float width, float dash, ImU32 colour) {
+  const int width_px = std::max(1, static_cast<int>(std::lround(width)));
+  const std::vector<Run> runs = column_runs(columns, width_px);
+  if (runs.empty()) {
+    return;
+  }
+  // Dashes start at the top of the data area, so those of neighbouring lines line up into
+  // one rectangle per run. Past the budget the gaps between dashes grow instead.
+  const float height = data_max_.y - data_min_.y;
+  const std::size_t rows = std::max<std::size_t>(dash_budget / runs.size(), 1);
+  const float period = std::max(2.0f * dash, height / static_cast<float>(rows));
+  ImDrawList& dl = *ImGui::GetWindowDrawList();
+  for (const Run& run : runs) {
+    for (float y = data_min_.y; y < data_max_.y; y += period) {
+      dl.AddRectFilled(ImVec2(static_cast<float>(run.first), y),
+                       ImVec2(static_cast<float>(run.last + 1), std::min(y + dash, data_max_.y)), colour);
+    }
+  }
+}
+
 void Plot::draw_line(const PlotUi::Line& line, const PlotTransform& t) {
   std::vector<ImVec2>& out = memory_.scratch_;
   out.clear();
   const auto points = line.points;
-  if (!line.sorted) {
-    for (const PlotPoint& p : points) {
-      if (finite(p.x) && finite(p.y)) {
-        out.emplace_back(clamp_screen(t.screen_x(p.x), data_min_.x, data_max_.x),
-                         clamp_screen(t.screen_y(p.y), data_min_.y, data_max_.y));
+  if (!line.summary.sorted) {
+    // Point by point. Consecutive points in one pixel column are drawn as their first, lowest,
+    // highest and last point, which cover the same pixels, so that a long line in any order
+    // costs about what its columns cost.
+    ImVec2 first, low, high, last;
+    bool open = false;
+    bool low_before_high = true;
+    const auto flush = [&] {
+      for (const ImVec2 v : {first, low_before_high ? low : high, low_before_high ? high : low, last}) {
+        if (out.empty() || v.x != out.back().x || v.y != out.back().y) {
+          out.push_back(v);
+        }
       }
+    };
+    for (const PlotPoint& p : points) {
+      if (!finite(p.x) || !finite(p.y)) {
+        continue;
+      }
+      const ImVec2 s(clamp_screen(t.screen_x(p.x), data_min_.x, data_max_.x),
+                     clamp_screen(t.screen_y(p.y), data_min_.y, data_max_.y));
+      if (open && std::floor(s.x) == std::floor(first.x)) {
+        last = s;
+        if (s.y < low.y) {
+          low = s;
+          low_before_high = false;
+        }
+        if (s.y > high.y) {
+          high = s;
+          low_before_high = true;
+        }
+        continue;
+      }
+      if (open) {
+        flush();
+      }
+      first = low = high = last = s;
+      open = true;
+    }
+    if (open) {
+      flush();
     }
   } else {
     const auto lo = static_cast<std::size_t>(std::lower_bound(points.begin(), points.end(), t.x.min, by_x) - points.begin());
@@ -593,8 +808,12 @@ void Plot::draw_line(const PlotUi::Line& line, const PlotTransform& t) {
     if (lo > 0 && lo < points.size()) {
       envelope.add(interpolate_at(points[lo - 1], points[lo], t.x.min), lo - 1);
     }
-    for (std::size_t i = lo; i < hi; ++i) {
-      envelope.add(points[i], i);
+    if (line.series != nullptr) {
+      envelope.add_columns(*line.series, lo, hi);
+    } else {
+      for (std::size_t i = lo; i < hi; ++i) {
+        envelope.add(points[i], i);
+      }
     }
     if (hi > 0 && hi < points.size()) {
       envelope.add(interpolate_at(points[hi - 1], points[hi], t.x.max), hi);
@@ -620,7 +839,7 @@ void Plot::draw_hover(const PlotUi& items, const PlotTransform& t) {
     }
   };
   for (const auto& line : items.lines_) {
-    if (line.sorted) {
+    if (line.summary.sorted) {
       const PlotPoint a = t.to_plot(ImVec2(mouse.x - hover_radius_px, mouse.y));
       const PlotPoint b = t.to_plot(ImVec2(mouse.x + hover_radius_px, mouse.y));
       auto it = std::lower_bound(line.points.begin(), line.points.end(), a.x, by_x);

@@ -89,6 +89,48 @@ class PlotMemory {
   std::vector<ImVec2> scratch_;  // envelope vertices, reused from frame to frame
 };
 
+// A line's points with what drawing them takes, worked out once rather than every frame:
+// their extents, whether x never decreases, and for such lines the lowest and highest point
+// of every aligned block of 16, 32, 64 … points, so that a frame draws a long line in time
+// that follows its pixel columns rather than its points.
+class PlotSeries {
+ public:
+  PlotSeries() = default;
+  explicit PlotSeries(std::vector<PlotPoint> points);
+
+  [[nodiscard]] std::span<const PlotPoint> points() const { return points_; }
+
+  struct Extremes {
+    std::size_t low;  // index of the lowest point (the earliest of equal ones)
+    std::size_t high;
+  };
+  // The lowest and highest of the points [first, last), first < last; needs sorted points.
+  [[nodiscard]] Extremes extremes(std::size_t first, std::size_t last) const;
+
+ private:
+  friend class PlotUi;
+  struct Summary {
+    bool sorted;  // finite and non-decreasing in x: drawn as an envelope, searched by bisection
+    std::optional<PlotRange> x_extent;
+    std::optional<PlotRange> y_extent;
+  };
+  // The extremes of some points with their levels beside them, so that a query reads the
+  // blocks in order rather than points all over the trace.
+  struct Block {
+    double low_y;
+    double high_y;
+    Extremes at;
+  };
+  static Summary summarize(std::span<const PlotPoint> points);
+  [[nodiscard]] Block single(std::size_t i) const;
+  static void widen(Block& into, const Block& later);
+
+  static constexpr std::size_t kBlock = 16;
+  std::vector<PlotPoint> points_;
+  Summary summary_{true, std::nullopt, std::nullopt};
+  std::vector<std::vector<Block>> blocks_;  // blocks_[k][j]: the points from j × (16 << k) on
+};
+
 // What the content callback adds to the plot of the current frame.
 class PlotUi {
  public:
@@ -96,11 +138,14 @@ class PlotUi {
   void set_x_bounds(PlotRange range) { x_bounds_ = range; }
   void set_y_bounds(PlotRange range) { y_bounds_ = range; }
 
-  // A polyline through the finite points, in order. The points must stay alive until
-  // `Plot::show` returns; they are not copied.
+  // A polyline through the finite points, in order. The points (the series) must stay alive
+  // until `Plot::show` returns; they are not copied. A series draws long lines faster.
   void line(std::string name, std::span<const PlotPoint> points, ImU32 colour, float width);
+  void line(std::string name, const PlotSeries& series, ImU32 colour, float width);
 
-  // A vertical line over the whole height of the data area.
+  // A vertical line over the whole height of the data area. Dashed lines come first, solid
+  // ones over them; dashed lines of one look within a few pixels of each other share their
+  // dashes, and dashes thin out where thousands of lines would cost too much.
   void vline(std::string name, double x, float width, ImU32 colour, LineStyle style = LineStyle::solid());
 
   // The pointer in plot coordinates; absent when it is not over the data area.
@@ -113,9 +158,8 @@ class PlotUi {
     std::span<const PlotPoint> points;
     ImU32 colour;
     float width;
-    bool sorted;  // finite and non-decreasing in x: drawn as an envelope, searched by bisection
-    std::optional<PlotRange> x_extent;
-    std::optional<PlotRange> y_extent;
+    PlotSeries::Summary summary;
+    const PlotSeries* series;  // null for bare points
   };
   struct VLine {
     std::string name;
@@ -190,6 +234,9 @@ class Plot {
   void draw(const PlotUi& items, const PlotTransform& transform, PlotMemory::State& state);
   void draw_axes(const PlotTransform& transform);
   void draw_line(const PlotUi::Line& line, const PlotTransform& transform);
+  void draw_vlines(const PlotUi& items, const PlotTransform& transform);
+  // Dashed lines of one look at the given left pixel columns (sorted here).
+  void draw_dashes(std::vector<int>& columns, float width, float dash, ImU32 colour);
   void draw_hover(const PlotUi& items, const PlotTransform& transform);
   [[nodiscard]] PlotRange auto_x(const PlotUi& items) const;
   [[nodiscard]] PlotRange auto_y(const PlotUi& items) const;
