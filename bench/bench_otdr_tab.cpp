@@ -1,6 +1,6 @@
 // One frame of the OTDR tab: the CPU time to build the draw lists (ImGui's NewFrame to
-// Render, no GPU) for generated SOR files of 64k and 1M points with 100 events and of 1M
-// points with 2002 events, opened as the File menu does, in the default window and at
+// Render, no GPU) for generated SOR files of 64k and 1M points with about 100 events and of
+// 1M points with 2002 events, opened as the File menu does, in the default window and at
 // 3840 × 2160, with the fixture calibration database opened and queried as the controls do
 // on every frame; and that database work on its own.
 #include <cstdint>
@@ -95,8 +95,8 @@ void BM_OtdrTabFrame(benchmark::State& state) {
 BENCHMARK(BM_OtdrTabFrame)
     ->Args({64 * 1024, 655, 1200})
     ->Args({1024 * 1024, 10'000, 1200})
-    ->Args({1024 * 1024, 500, 1200})
-    ->Args({1024 * 1024, 500, 3840})
+    ->Args({1'000'000, 500, 1200})  // the window test's file: 2002 events
+    ->Args({1'000'000, 500, 3840})
     ->Unit(benchmark::kMillisecond);
 
 // What the controls do with the database on every frame: open, the three list queries, close.
