@@ -780,12 +780,15 @@ class EventMeasurer {
   // steepest descent.
   [[nodiscard]] std::size_t position(const Line& a, double thr, std::size_t k, std::size_t x0, std::size_t x1) const {
     std::size_t x = k;
+    double above = x < n_ ? levels_[x] - a.at(x) : NaN;
     for (std::size_t j = x0; j < x1; ++j) {
-      if (j == x0 || !total_less(levels_[j] - a.at(j), levels_[x] - a.at(x))) {
+      const double here = levels_[j] - a.at(j);
+      if (j == x0 || !total_less(here, above)) {
         x = j;
+        above = here;
       }
     }
-    if (levels_[x] - a.at(x) > thr) {
+    if (above > thr) {
       // Back over the peak (all of it above the threshold: a long or clipped pulse is a
       // plateau with noise on it), then down its rising side, which may last longer than a
       // pulse, so the walk may pass x0 within the section; never across the fibre before it.
