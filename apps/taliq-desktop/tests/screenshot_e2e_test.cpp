@@ -31,6 +31,7 @@
 
 #include "taliq_fixtures/calibration_db.hpp"
 #include "ui/theme.hpp"
+#include "x_program.hpp"
 
 extern char** environ;
 
@@ -49,50 +50,14 @@ struct Outcome {
 // Starts `program` with the test's environment changed by `env` and waits up to `limit`.
 Outcome run(const std::string& program, const Env& env, const fs::path& stderr_file, std::chrono::seconds limit,
             const std::vector<std::string>& unset = {}) {
-  std::map<std::string, std::string> merged;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry = *e;
-    const auto eq = entry.find('=');
-    merged[entry.substr(0, eq)] = eq == std::string::npos ? "" : entry.substr(eq + 1);
-  }
-  for (const char* name : {"OTDR_AUTOTEST_THEME", "OTDR_AUTOTEST_TAB", "OTDR_AUTOTEST_SOR", "OTDR_AUTOTEST_EVENT",
-                           "OTDR_AUTOTEST_DURING", "OTDR_AUTOTEST_LS", "WAYLAND_DISPLAY", "WAYLAND_SOCKET"}) {
-    merged.erase(name);
-  }
-  for (const auto& name : unset) merged.erase(name);
-  for (const auto& [name, value] : env) merged[name] = value;
-  std::vector<std::string> text;
-  for (const auto& [name, value] : merged) text.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& entry : text) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::string path = program;
-  char* argv[] = {path.data(), nullptr};
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  std::vector<std::string> removed{"OTDR_AUTOTEST_THEME", "OTDR_AUTOTEST_TAB",   "OTDR_AUTOTEST_SOR",
+                                   "OTDR_AUTOTEST_EVENT", "OTDR_AUTOTEST_DURING", "OTDR_AUTOTEST_LS",
+                                   "WAYLAND_DISPLAY",     "WAYLAND_SOCKET"};
+  removed.insert(removed.end(), unset.begin(), unset.end());
+  testing::Child child(program, removed, env, stderr_file);
   Outcome result;
-  if (spawned != 0) return result;
-
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!result.status && std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    } else {
-      std::this_thread::sleep_for(50ms);
-    }
-  }
-  if (!result.status) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
-  std::ifstream in(stderr_file);
-  result.stderr_text.assign(std::istreambuf_iterator<char>(in), {});
+  result.status = child.wait_exit(limit);
+  result.stderr_text = child.stderr_text();
   return result;
 }
 
