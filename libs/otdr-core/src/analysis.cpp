@@ -128,12 +128,32 @@ double to_double(i128 v) {
 // every window, so a line costs a few integer products and one division.
 class WidthFit {
  public:
-  explicit WidthFit(std::size_t count, double scale) : m_(static_cast<i128>(count)) {
+  explicit WidthFit(std::size_t count, double scale) : m_(static_cast<i128>(count)), m64_(count) {
     sj_ = m_ * (m_ - 1) / 2;
     const i128 sjj = m_ * (m_ - 1) * (2 * m_ - 1) / 6;
     per_slope_unit_ = 1.0 / (static_cast<double>(m_ * sjj - sj_ * sj_) * scale);
     per_mean_unit_ = 1.0 / (static_cast<double>(m_) * scale);
     mean_j_ = static_cast<double>(sj_) / static_cast<double>(m_);
+    sj64_ = static_cast<std::uint64_t>(sj_);
+  }
+
+  // Whether levels of at most `largest` units in magnitude give a slope numerator
+  // m * sum(j * L) - sum(j) * sum(L) = m * sum((j - mean j) * L) within 64 bits: it is at
+  // most m^3 / 4 * largest.
+  [[nodiscard]] bool fits_64(std::int64_t largest) const {
+    const double m = static_cast<double>(m_);
+    return m * m * m * static_cast<double>(largest) < 0x1p62;
+  }
+
+  // The same line as operator() where fits_64 holds, in 64-bit arithmetic modulo 2^64:
+  // the terms may wrap, the numerator they give is exact.
+  [[nodiscard]] Line narrow(std::size_t a, std::int64_t sy, std::uint64_t sxy) const {
+    const auto usy = static_cast<std::uint64_t>(sy);
+    const std::uint64_t sjy = sxy - static_cast<std::uint64_t>(a) * usy;
+    const auto numerator = static_cast<std::int64_t>(m64_ * sjy - sj64_ * usy);
+    const double slope = static_cast<double>(numerator) * per_slope_unit_;
+    const double mean_x = static_cast<double>(a) + mean_j_;
+    return Line{slope, static_cast<double>(sy) * per_mean_unit_ - slope * mean_x};
   }
 
   // The line over [a, a + m) from the sums of L(x) and of x * L(x) over it.
@@ -147,6 +167,8 @@ class WidthFit {
  private:
   i128 m_;
   i128 sj_;
+  std::uint64_t m64_;
+  std::uint64_t sj64_ = 0;
   double per_slope_unit_;  // 1 / (m * sum of j^2 - (sum of j)^2) in dB per unit
   double per_mean_unit_;   // 1 / m in dB per unit
   double mean_j_;
@@ -204,6 +226,7 @@ class WindowSums {
       largest = 0;
       fill_units(scale_);
     }
+    largest_ = largest;
     // The sums of x * level fit 64 bits for the traces met in practice (thousandths of a dB,
     // up to some million levels), which halves the memory the scan streams through.
     const i128 bound = static_cast<i128>(largest) * static_cast<i128>(n) * static_cast<i128>(n);
@@ -211,15 +234,14 @@ class WindowSums {
       xy64_.resize(n + 1);
       for (std::size_t j = 0; j < n; ++j) {
         xy64_[j + 1] = xy64_[j] + y_[j + 1] * static_cast<std::int64_t>(j);
+        y_[j + 1] += y_[j];
       }
     } else {
       xy128_.resize(n + 1);
       for (std::size_t j = 0; j < n; ++j) {
         xy128_[j + 1] = xy128_[j] + static_cast<i128>(y_[j + 1]) * static_cast<i128>(j);
+        y_[j + 1] += y_[j];
       }
-    }
-    for (std::size_t j = 0; j < n; ++j) {
-      y_[j + 1] += y_[j];
     }
     if (any_bad) {
       bad_.resize(n + 1);
@@ -232,6 +254,12 @@ class WindowSums {
   // The sum of x * level over [a, b) in units.
   [[nodiscard]] i128 sum_xy(std::size_t a, std::size_t b) const {
     return xy64_.empty() ? xy128_[b] - xy128_[a] : static_cast<i128>(xy64_[b] - xy64_[a]);
+  }
+
+  // The same sum modulo 2^64.
+  [[nodiscard]] std::uint64_t sum_xy_low(std::size_t a, std::size_t b) const {
+    return xy64_.empty() ? static_cast<std::uint64_t>(xy128_[b]) - static_cast<std::uint64_t>(xy128_[a])
+                         : static_cast<std::uint64_t>(xy64_[b]) - static_cast<std::uint64_t>(xy64_[a]);
   }
 
   // Whether [a, b) holds a level that cannot be summed.
@@ -279,22 +307,29 @@ class WindowSums {
   // A line over [a, b) of the width the fitter was made for (at least two points).
   class Fitter {
    public:
-    Fitter(const WindowSums& sums, std::size_t width) : sums_(sums), fit_(width, sums.scale_) {}
+    Fitter(const WindowSums& sums, std::size_t width)
+        : sums_(sums), fit_(width, sums.scale_), narrow_(fit_.fits_64(sums.largest_)) {}
     [[nodiscard]] Line operator()(std::size_t a, std::size_t b) const {
       if (sums_.holds_bad(a, b)) {
         return Line{NaN, NaN};
       }
-      return fit_(a, sums_.y_[b] - sums_.y_[a], sums_.sum_xy(a, b));
+      const std::int64_t sy = sums_.y_[b] - sums_.y_[a];
+      if (narrow_) {
+        return fit_.narrow(a, sy, sums_.sum_xy_low(a, b));
+      }
+      return fit_(a, sy, sums_.sum_xy(a, b));
     }
 
    private:
     const WindowSums& sums_;
     WidthFit fit_;
+    bool narrow_;  // the line's integer sums fit 64 bits
   };
   [[nodiscard]] Fitter fitter(std::size_t width) const { return Fitter(*this, width); }
 
  private:
   double scale_;
+  std::int64_t largest_ = 0;        // the largest magnitude of a level in units
   std::vector<std::int64_t> y_;     // prefix sums of the levels in units
   std::vector<std::int64_t> xy64_;  // prefix sums of x * level in units, when they fit
   std::vector<i128> xy128_;         // the same otherwise
@@ -302,14 +337,15 @@ class WindowSums {
 };
 
 // max_level over a window [i, i + width) that slides forward one index at a time, in
-// amortised constant time and with the same value: the deque keeps the indices of a
+// amortised constant time and with the same value: the queue keeps the indices of a
 // non-increasing run of levels, not-a-number levels never enter it, and of equal levels the
 // earliest stays in front, as in the sequential scan that only replaces on a greater level.
+// The queue is a ring: it never holds more than two windows' indices (the window's own and
+// those left from before a jump), so it stays in the cache however long the trace.
 class SlidingMax {
  public:
-  SlidingMax(Levels levels, std::size_t width, std::size_t capacity) : levels_(levels), width_(width) {
-    queue_.reserve(capacity);
-  }
+  SlidingMax(Levels levels, std::size_t width)
+      : levels_(levels), width_(width), queue_(std::bit_ceil(2 * width + 1)), mask_(queue_.size() - 1) {}
 
   // The maximum of [i, i + width); i must not decrease from call to call.
   double operator()(std::size_t i) {
@@ -319,26 +355,32 @@ class SlidingMax {
       if (std::isnan(v)) {
         continue;
       }
-      while (queue_.size() > head_ && levels_[queue_.back()] < v) {
-        queue_.pop_back();
+      while (tail_ > head_ && queue_[(tail_ - 1) & mask_].level < v) {
+        --tail_;
       }
-      queue_.push_back(next_);
+      queue_[tail_++ & mask_] = {next_, v};
     }
-    while (head_ < queue_.size() && queue_[head_] < i) {
+    while (head_ < tail_ && queue_[head_ & mask_].index < i) {
       ++head_;
     }
-    if (head_ == queue_.size()) {
+    if (head_ == tail_) {
       return LOWEST;
     }
-    const double best = levels_[queue_[head_]];
+    const double best = queue_[head_ & mask_].level;
     return best > LOWEST ? best : LOWEST;
   }
 
  private:
+  struct Entry {
+    std::size_t index;
+    double level;
+  };
   Levels levels_;
   std::size_t width_;
-  std::vector<std::size_t> queue_;  // live entries from head_ on
+  std::vector<Entry> queue_;  // live entries from head_ to tail_ (counts, taken by mask)
+  std::size_t mask_;
   std::size_t head_ = 0;
+  std::size_t tail_ = 0;
   std::size_t next_ = 0;  // the next index to enter
 };
 
@@ -373,6 +415,21 @@ double score_from(const Line& before, const Line& after, double peak, std::size_
   return larger(std::abs(at_i - after.at(i)) / splice_loss_db, 2.0 * (peak - at_i));
 }
 
+// Whether score_from(before, after, peak, i, splice_loss_db) > 1, without its division
+// where that cannot decide: a step no larger than the threshold gives a quotient of at
+// most 1, and the larger of two values exceeds 1 exactly when one of them does.
+bool exceeds_one(const Line& before, const Line& after, double peak, std::size_t i, double splice_loss_db) {
+  const double at_i = before.at(i);
+  if (2.0 * (peak - at_i) > 1.0) {
+    return true;
+  }
+  const double step = std::abs(at_i - after.at(i));
+  if (splice_loss_db > 0.0 && !(step > splice_loss_db)) {
+    return false;
+  }
+  return step / splice_loss_db > 1.0;
+}
+
 // Whether step_score has windows inside the trace at i.
 bool scorable(std::size_t n, std::size_t w, std::size_t pw, std::size_t i) {
   return w > 2 && w <= i && i <= n && pw <= n - i && w <= n - i - pw;
@@ -390,7 +447,7 @@ std::vector<std::optional<double>> scores_with(const WindowSums& sums, Levels le
   if (w <= 2 || lo > hi) {
     return scores;
   }
-  SlidingMax peak(levels, pw, hi + pw - lo);
+  SlidingMax peak(levels, pw);
   const auto fit = sums.fitter(w);
   for (std::size_t i = lo; i <= hi; ++i) {
     scores[i - first] = score_from(fit(i - w, i), fit(i + pw, i + pw + w), peak(i), i, params.splice_loss_db);
@@ -507,18 +564,25 @@ std::size_t end_point(const WindowSums& sums, Levels levels, std::size_t pw, std
   // the lower of each level and the level a reach later (which leaves out narrow reflections,
   // ghosts, in the tail) from a tail's length after j on; the level reached at the entry
   // stands for the points past it.
+  // The levels from j up to the entry that the walk looks back on, each computed once.
+  std::vector<double> seen(std::bit_ceil(tail + reach + 1));
+  const std::size_t mask = seen.size() - 1;
+  const auto seen_at = [&](std::size_t k) { return seen[k & mask]; };
+  seen[entry & mask] = level(entry);
   const double reached = mean_3pw(entry);
   double after_reach = reached;
   double after_tail = reached;
   std::size_t fall = entry;
   for (std::size_t j = entry; j-- > first;) {
+    const double here = level(j);
+    seen[j & mask] = here;
     if (j + reach <= entry) {
-      after_reach = larger(after_reach, level(j + reach));
+      after_reach = larger(after_reach, seen_at(j + reach));
     }
     if (const std::size_t p = j + tail; p <= entry) {
-      after_tail = larger(after_tail, p + reach <= entry ? std::min(level(p), level(p + reach)) : level(p));
+      after_tail = larger(after_tail, p + reach <= entry ? std::min(seen_at(p), seen_at(p + reach)) : seen_at(p));
     }
-    if (const double here = level(j); here > after_reach + margin) {
+    if (here > after_reach + margin) {
       const double fibre = j >= first + reach ? std::min(here, level(j - reach)) : here;
       if (fibre > after_tail + margin) {
         fall = j;
@@ -578,18 +642,17 @@ std::vector<Candidate> candidates(const WindowSums& sums, Levels levels, std::si
   if (first + w + pw < e) {
     // Every index the scan reaches has both windows inside the trace; the scores are
     // computed as the scan goes, at indices that never decrease.
-    SlidingMax peak(levels, pw, e - first);
+    SlidingMax peak(levels, pw);
     WindowLines lines(sums, w, pw + w + 1);
     const auto score = [&](std::size_t j) {
       return score_from(lines(j - w), lines(j + pw), peak(j), j, params.splice_loss_db);
     };
     std::size_t i = first;
     while (i + w + pw < e) {
-      const double at_i = score(i);
-      if (at_i > 1.0) {
+      if (exceeds_one(lines(i - w), lines(i + pw), peak(i), i, params.splice_loss_db)) {
         const std::size_t hi = std::min(i + w + pw, sat_sub(e, w + pw + 1));
         std::size_t best = i;
-        double best_score = at_i;
+        double best_score = score(i);
         for (std::size_t j = i + 1; j <= hi; ++j) {
           const double at_j = score(j);
           if (!total_less(at_j, best_score)) {
