@@ -4,7 +4,10 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <new>
 #include <numbers>
+#include <utility>
 
 #include "support/numeric.hpp"
 
@@ -139,10 +142,10 @@ class WidthFit {
 
   // Whether levels of at most `largest` units in magnitude give a slope numerator
   // m * sum(j * L) - sum(j) * sum(L) = m * sum((j - mean j) * L) within 64 bits: it is at
-  // most m^3 / 4 * largest.
+  // most m^3 / 4 * largest (kept below 2^62, far from any rounding of the bound).
   [[nodiscard]] bool fits_64(std::int64_t largest) const {
     const double m = static_cast<double>(m_);
-    return m * m * m * static_cast<double>(largest) < 0x1p62;
+    return m * m * m * static_cast<double>(largest) < 0x1p64;
   }
 
   // The same line as operator() where fits_64 holds, in 64-bit arithmetic modulo 2^64:
@@ -192,11 +195,35 @@ std::optional<Line> fit_direct(Levels levels, std::size_t a, std::size_t b, doub
   return WidthFit(b - a, scale)(a, sy, sxy);
 }
 
+// An allocator that leaves new elements uninitialised: the prefix sums overwrite every one,
+// and clearing tens of megabytes first costs as much as filling them.
+template <typename T>
+struct Uninitialised : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = Uninitialised<U>;
+  };
+  Uninitialised() = default;
+  template <typename U>
+  explicit Uninitialised(const Uninitialised<U>& /*other*/) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+template <typename T>
+using SumVector = std::vector<T, Uninitialised<T>>;
+
 // Means and lines over any window of the trace in constant time, from prefix sums.
 class WindowSums {
  public:
   explicit WindowSums(Levels levels) : y_(levels.size() + 1) {
     const std::size_t n = levels.size();
+    y_[0] = 0;
     // First the units of each level (in y_[j + 1]), in thousandths unless some level is not
     // a whole thousandth; then the prefix sums over them.
     bool any_bad = false;
@@ -232,12 +259,14 @@ class WindowSums {
     const i128 bound = static_cast<i128>(largest) * static_cast<i128>(n) * static_cast<i128>(n);
     if (bound < (i128{1} << 62)) {
       xy64_.resize(n + 1);
+      xy64_[0] = 0;
       for (std::size_t j = 0; j < n; ++j) {
         xy64_[j + 1] = xy64_[j] + y_[j + 1] * static_cast<std::int64_t>(j);
         y_[j + 1] += y_[j];
       }
     } else {
       xy128_.resize(n + 1);
+      xy128_[0] = 0;
       for (std::size_t j = 0; j < n; ++j) {
         xy128_[j + 1] = xy128_[j] + static_cast<i128>(y_[j + 1]) * static_cast<i128>(j);
         y_[j + 1] += y_[j];
@@ -330,9 +359,9 @@ class WindowSums {
  private:
   double scale_;
   std::int64_t largest_ = 0;        // the largest magnitude of a level in units
-  std::vector<std::int64_t> y_;     // prefix sums of the levels in units
-  std::vector<std::int64_t> xy64_;  // prefix sums of x * level in units, when they fit
-  std::vector<i128> xy128_;         // the same otherwise
+  SumVector<std::int64_t> y_;     // prefix sums of the levels in units
+  SumVector<std::int64_t> xy64_;  // prefix sums of x * level in units, when they fit
+  SumVector<i128> xy128_;         // the same otherwise
   std::vector<std::uint32_t> bad_;  // prefix counts of levels that cannot be summed; empty: none
 };
 
