@@ -2,6 +2,8 @@
 // window; the view's bounds and the draw list are inspected.
 #include "ui/plot.hpp"
 
+#include "imgui_context.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -31,20 +33,11 @@ constexpr ImU32 red = IM_COL32(255, 0, 0, 255);
 
 class PlotTest : public ::testing::Test {
  protected:
-  PlotTest() : context_(ImGui::CreateContext()) {
-    ImGuiIO& io = ImGui::GetIO();
-    io.DisplaySize = ImVec2(800.0f, 600.0f);
-    io.DeltaTime = 1.0f / 60.0f;
-    io.IniFilename = nullptr;
-    unsigned char* pixels = nullptr;
-    int width = 0;
-    int height = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+  PlotTest() {
     // Plain (non anti-aliased) strokes make one quad per segment, easy to read back.
     ImGui::GetStyle().AntiAliasedLines = false;
     ImGui::GetStyle().AntiAliasedLinesUseTex = false;
   }
-  ~PlotTest() override { ImGui::DestroyContext(context_); }
 
   // One frame: a full-screen window holding whatever `body` draws. Returns body's result.
   template <class Body>
@@ -88,7 +81,7 @@ class PlotTest : public ::testing::Test {
   }
 
   PlotMemory memory_;
-  ImGuiContext* context_;
+  testing::ImGuiContextForTest imgui_;
   const std::vector<PlotPoint> ramp_{{0.0, 10.0}, {50.0, 15.0}, {100.0, 20.0}};
 };
 

@@ -2,6 +2,8 @@
 // what the renderer gets draws exactly the triangles ImGui built, from vertex 0 on.
 #include "ui/vertex_offsets.hpp"
 
+#include "imgui_context.hpp"
+
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -34,18 +36,7 @@ std::vector<Corner> corners(const ImDrawData& data) {
 
 class VertexOffsets : public ::testing::Test {
  protected:
-  VertexOffsets() : context_(ImGui::CreateContext()) {
-    ImGuiIO& io = ImGui::GetIO();
-    io.DisplaySize = ImVec2(800.0f, 600.0f);
-    io.DeltaTime = 1.0f / 60.0f;
-    io.IniFilename = nullptr;
-    io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
-    unsigned char* pixels = nullptr;
-    int width = 0;
-    int height = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
-  }
-  ~VertexOffsets() override { ImGui::DestroyContext(context_); }
+  VertexOffsets() { ImGui::GetIO().BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset; }
 
   // A frame whose window draws `rects` small rectangles of distinct colours (4 vertices each)
   // under a clip rectangle that changes now and then, plus a line of text.
@@ -73,7 +64,7 @@ class VertexOffsets : public ::testing::Test {
     return ImGui::GetDrawData();
   }
 
-  ImGuiContext* context_;
+  testing::ImGuiContextForTest imgui_;
   VertexOffsetSplitter splitter_;
 };
 
