@@ -53,6 +53,10 @@ constexpr std::size_t END_MIN_TAIL = 400;
 constexpr double END_FALL_DB = 1.0;
 constexpr double END_REFLECTION_DB = 1.0;
 
+// A reflection close behind another rises at least this far above the fibre between them
+// (the peak the candidate scan asks for: half a dB above the line before it).
+constexpr double CLOSE_RISE_DB = 0.5;
+
 // A level at or below 0 dB is a sample without signal: instruments and this module write 0
 // where the receiver saw nothing, before the front connector and in the noise past the end.
 bool no_signal(double level) { return level <= 0.0; }
@@ -645,6 +649,7 @@ std::size_t end_point(const WindowSums& sums, Levels levels, std::size_t pw, std
 struct Candidate {
   std::size_t index;
   bool end;
+  bool close = false;  // a reflection rising from the tail of the one before it
 };
 
 // Where the trace after a reflection at or after `from` has come back down to `level`:
@@ -661,6 +666,46 @@ std::size_t settled(Levels levels, std::size_t from, std::size_t width, std::siz
     ++j;
   }
   return j;
+}
+
+// The root mean square deviation of the levels in [a, b) from their line; 0 without one.
+double deviation(const WindowSums& sums, Levels levels, std::size_t a, std::size_t b) {
+  const auto line = sums.fit(a, b);
+  if (!line) {
+    return 0.0;
+  }
+  double squares = 0.0;
+  for (std::size_t j = a; j < b; ++j) {
+    const double d = levels[j] - line->at(j);
+    squares += d * d;
+  }
+  return std::sqrt(squares / static_cast<double>(b - a));
+}
+
+struct Rise {
+  std::size_t index;  // the first level of the rise
+  double fibre;       // the lowest level before it, the fibre between the reflections
+};
+
+// A reflection rising from `from` on, before `to`: the first level more than `rise` above
+// the lowest level since `from`, that stays so for `width` levels.
+std::optional<Rise> rise_behind(Levels levels, std::size_t from, std::size_t to, std::size_t width, double rise) {
+  if (from >= to) {
+    return std::nullopt;
+  }
+  double lowest = levels[from];
+  std::size_t above = 0;
+  for (std::size_t j = from + 1; j < to; ++j) {
+    if (levels[j] > lowest + rise) {
+      if (++above == width) {
+        return Rise{j + 1 - width, lowest};
+      }
+    } else {
+      above = 0;
+      lowest = std::min(lowest, levels[j]);
+    }
+  }
+  return std::nullopt;
 }
 
 // The step candidates before the end point E, then the end candidate.
@@ -690,9 +735,19 @@ std::vector<Candidate> candidates(const WindowSums& sums, Levels levels, std::si
           }
         }
         found.push_back({best, false});
-        // The next window before a candidate starts behind this one's reflection.
-        const std::size_t tail = settled(levels, best, 4 * pw, e, sums.mean(best - w, best));
+        // The next window before a candidate starts behind this one's reflection. The scan
+        // cannot see a reflection rising between its windows, closer behind this one than
+        // three pulse lengths plus a window, which a technician sees at once: look for it
+        // between this one's tail and where the scan goes on.
+        const double before = sums.mean(best - w, best);
+        const double rise = std::max(CLOSE_RISE_DB, 5.0 * deviation(sums, levels, best - w, best));
+        std::size_t tail = settled(levels, best, 4 * pw, e, before);
         i = std::max(best + 3 * pw + w, tail + w);
+        while (const auto close = rise_behind(levels, tail, std::min(i, e), std::max<std::size_t>(pw / 2, 2), rise)) {
+          found.push_back({close->index, false, true});
+          tail = settled(levels, close->index, 4 * pw, e, close->fibre);
+          i = std::max(close->index + 3 * pw + w, tail + w);
+        }
       } else {
         ++i;
       }
@@ -733,18 +788,24 @@ class EventMeasurer {
                           : TYPICAL_BACKSCATTER_DB;
   }
 
-  // The event of candidate k (the next candidate at `next`), or nothing when it is too small.
-  std::optional<Event> measure(const Candidate& candidate, std::size_t next) {
+  // The event of candidate k, or nothing when it is too small; `following` is the next
+  // candidate, if any.
+  std::optional<Event> measure(const Candidate& candidate, const Candidate* following) {
     const std::size_t pw = pw_;
     const std::size_t k = candidate.index;
+    const std::size_t next = following ? following->index : n_;
+    // A reflection close behind the event before it has no section of its own to fit: the
+    // fibre between them stands for it.
+    const std::optional<Line> gap_fibre = candidate.close ? std::exchange(gap_fibre_, std::nullopt) : std::nullopt;
     std::size_t a_end = std::max(sat_sub(k, pw / 2), s_ + 3);
-    Line a = section_line(a_end, k);
-    double rms = section_rms(a, a_end);
+    Line a = gap_fibre.value_or(section_line(a_end, k));
+    double rms = gap_fibre ? rms_ : section_rms(a, a_end);
     double thr = std::isnan(rms) ? 0.15 : std::max(5.0 * rms, 0.15);
     const std::size_t x0 = std::max(sat_sub(k, pw), s_ + 1);
     const std::size_t x1 = std::min(k + 4 * pw, n_);
     std::size_t pos = position(a, thr, k, x0, x1);
-    if (!(max_level(levels_, pos, std::min(pos + 3 * pw, n_)) - a.at(pos) > thr) && sat_sub(k, pw + pw / 2) > s_ + 3) {
+    if (!gap_fibre && !(max_level(levels_, pos, std::min(pos + 3 * pw, n_)) - a.at(pos) > thr) &&
+        sat_sub(k, pw + pw / 2) > s_ + 3) {
       // A reflection as wide as the pulse draws the step score to its far side, and line A
       // over it: without a peak, look again from a line that ends before the search window.
       const std::size_t earlier_end = sat_sub(k, pw + pw / 2);
@@ -765,9 +826,13 @@ class EventMeasurer {
     // The fibre after the event starts where a reflection's tail has come down to the line
     // and the event's own fall has ended.
     const std::size_t tail = peak ? settled(levels_, pos, 3 * pw, std::min(next, n_), a.at(pos)) : pos;
-    const std::size_t after = fall_settled(std::max(pos + 2 * pw, tail + (peak ? pw : 0)), std::min(next, n_),
-                                           a.slope, rms);
-    const std::optional<Line> fibre_after = candidate.end ? std::nullopt : line_after(after, next);
+    const bool close_behind = following && following->close;
+    const std::size_t after = close_behind ? tail
+                                           : fall_settled(std::max(pos + 2 * pw, tail + (peak ? pw : 0)),
+                                                          std::min(next, n_), a.slope, rms);
+    const std::optional<Line> fibre_after = candidate.end  ? std::nullopt
+                                            : close_behind ? gap_line(a, tail, next)
+                                                           : line_after(after, next);
 
     double reflectance = NaN;
     if (peak) {
@@ -782,6 +847,9 @@ class EventMeasurer {
 
     double loss = NaN;
     EventKind kind = EventKind::End;
+    if (close_behind) {
+      gap_fibre_ = fibre_after;
+    }
     if (!candidate.end) {
       loss = fibre_after ? a.at(pos) - fibre_after->at(pos) : NaN;
       if (peak && reflectance > params_.reflectance_db) {
@@ -808,6 +876,7 @@ class EventMeasurer {
     }
     prev_ = pos;
     s_ = std::min(after, n_ - 1);
+    rms_ = rms;
     return event;
   }
 
@@ -911,6 +980,20 @@ class EventMeasurer {
     return std::max(sat_sub(mid + m / 2, pw_ / 2), x0);
   }
 
+  // The fibre between a reflection's tail and the foot of a reflection close behind it, too
+  // short to fit: a line of the slope before it through the later half of the gap, which the
+  // tails on either side lift least.
+  [[nodiscard]] Line gap_line(const Line& before, std::size_t tail, std::size_t next) const {
+    std::size_t foot = std::min(next, n_ - 1);
+    while (foot > tail && levels_[foot - 1] < levels_[foot]) {
+      --foot;
+    }
+    const std::size_t from = tail + (foot - tail) / 2;
+    const std::size_t to = std::max(foot, from + 1);
+    const double middle = (static_cast<double>(from) + static_cast<double>(to - 1)) / 2.0;
+    return {before.slope, sums_.mean(from, to) - before.slope * middle};
+  }
+
   // Line B, fitted over the fibre after the event from `after` on; nothing without one.
   [[nodiscard]] std::optional<Line> line_after(std::size_t after, std::size_t next) const {
     const std::size_t b0 = std::min(after, next);
@@ -932,6 +1015,8 @@ class EventMeasurer {
   std::size_t s_;            // start of the current fibre section
   double backscatter_db_;    // the coefficient the reflectances use
   std::size_t prev_ = 0;     // position of the previous event (the launch at 0)
+  double rms_ = NaN;         // the deviation of the section before the previous event
+  std::optional<Line> gap_fibre_;  // the fibre between the previous event and a reflection close behind it
   double cumulative_ = 0.0;  // loss from the start of the fibre
 };
 
@@ -990,8 +1075,7 @@ Analysis analyze(const AnalysisInput& input, const AnalysisParams& params) {
   Analysis result{.events = {launch_event()}, .fiber_length_m = 0.0, .total_loss_db = 0.0};
   EventMeasurer measurer(input, sums, params, pw, w, start);
   for (std::size_t c = 0; c < found.size(); ++c) {
-    const std::size_t next = c + 1 < found.size() ? found[c + 1].index : n;
-    if (auto event = measurer.measure(found[c], next)) {
+    if (auto event = measurer.measure(found[c], c + 1 < found.size() ? &found[c + 1] : nullptr)) {
       result.events.push_back(*event);
     }
   }

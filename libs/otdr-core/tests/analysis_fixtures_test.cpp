@@ -126,10 +126,10 @@ TEST(AnalysisOnRealFiles, AgreesWithTheInstrumentsOwnEvents) {
     table += row + "\n";
   }
   // Missed by the windows of the analysis (three pulse lengths on either side of a step):
-  // a splice 3.5 pulse lengths behind a connector (example1), a reflection 2.1 pulse lengths
-  // behind another (2.sor) and a loss inside the launch's dead zone (2.sor); and two splices
-  // of 0.20 dB, at the threshold, in the noise of the trace (SUIWSCsh0001, issue14).
-  EXPECT_GE(static_cast<double>(found_events), 0.8 * static_cast<double>(expected_events))
+  // a splice 3.5 pulse lengths behind a connector (example1) and a loss inside the launch's
+  // dead zone (2.sor); and two splices of 0.20 dB, at the threshold, in the noise of the
+  // trace (SUIWSCsh0001, issue14).
+  EXPECT_GE(static_cast<double>(found_events), 0.85 * static_cast<double>(expected_events))
       << found_events << " of " << expected_events << " events found:\n"
       << table;
 }

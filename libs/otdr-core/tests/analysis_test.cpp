@@ -181,6 +181,25 @@ TEST(Analyze, FindsSpliceReflectionAndEnd) {
   EXPECT_EQ(a.total_loss_db, a.events.back().cumulative_db);
 }
 
+// Two connectors a little over two pulse lengths apart, closer than the scan's windows: both
+// peaks stand clear of the fibre between them, and each keeps its own loss.
+TEST(Analyze, FindsAReflectionCloseBehindAnother) {
+  Fibre fibre;
+  fibre.steps = {{.at = 12000, .loss_db = 0.3, .peak_db = 6.0}, {.at = 12023, .loss_db = 0.5, .peak_db = 4.0}};
+  const Analysis a = analyze_trace(trace(fibre));
+  ASSERT_EQ(a.events.size(), 4U);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const Event& e = a.events[i + 1];
+    const Fibre::Step& step = fibre.steps[i];
+    EXPECT_EQ(e.kind, EventKind::Reflective) << "event " << i + 1;
+    EXPECT_NEAR(static_cast<double>(e.index), static_cast<double>(step.at), 2.0) << "event " << i + 1;
+    EXPECT_NEAR(e.loss_db, step.loss_db, 0.05) << "event " << i + 1;
+    EXPECT_NEAR(e.attenuation_db_km, 0.35, 0.05) << "event " << i + 1;
+  }
+  EXPECT_GT(a.events[2].reflectance_db, -65.0);
+  EXPECT_NEAR(a.total_loss_db, 0.35 * 20.0 + 0.8, 0.05);
+}
+
 TEST(Analyze, SmallStepsAreNoEvents) {
   Fibre fibre;
   fibre.steps = {{.at = 8000, .loss_db = 0.1, .peak_db = 0.0}};

@@ -251,7 +251,14 @@ INSTANTIATE_TEST_SUITE_P(
               {60000.0, EventKind::End, NaN, -14.0}}},
         Case{"Fibre25kmAt40000mAnd1000ns", range_row(40000, 1000), 1310,
              "length 25000; splice 8000 0.4; connector 15000 0.5 -45",
-             {{8000.0, EventKind::SpliceBend, 0.4}, {15000.0, EventKind::Reflective, 0.5}, {25000.0, EventKind::End}}}),
+             {{8000.0, EventKind::SpliceBend, 0.4}, {15000.0, EventKind::Reflective, 0.5}, {25000.0, EventKind::End}}},
+        // Two connectors closer than the candidate scan's windows (2.5 and 3 pulse lengths).
+        Case{"CloseConnectorsAt40000mAnd1000ns", range_row(40000, 1000), 1310,
+             "length 25000; connector 15000 0.5 -45; connector 15250 0.4 -50",
+             {{15000.0, EventKind::Reflective, 0.5}, {15250.0, EventKind::Reflective, 0.4}, {25000.0, EventKind::End}}},
+        Case{"CloseConnectorsAt5000mAnd100ns", range_row(5000, 100), 1310,
+             "length 2000; connector 1200 0.5 -45; connector 1230 0.4 -50",
+             {{1200.0, EventKind::Reflective, 0.5}, {1230.0, EventKind::Reflective, 0.4}, {2000.0, EventKind::End}}}),
     [](const testing::TestParamInfo<Case>& param) { return param.param.name; });
 
 }  // namespace
