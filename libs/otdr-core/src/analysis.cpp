@@ -796,10 +796,11 @@ class EventMeasurer {
     const std::size_t next = following ? following->index : n_;
     // A reflection close behind the event before it has no section of its own to fit: the
     // fibre between them stands for it.
-    const std::optional<Line> gap_fibre = candidate.close ? std::exchange(gap_fibre_, std::nullopt) : std::nullopt;
+    const std::optional<GapFibre> gap_fibre =
+        candidate.close ? std::exchange(gap_fibre_, std::nullopt) : std::nullopt;
     std::size_t a_end = std::max(sat_sub(k, pw / 2), s_ + 3);
-    Line a = gap_fibre.value_or(section_line(a_end, k));
-    double rms = gap_fibre ? rms_ : section_rms(a, a_end);
+    Line a = gap_fibre ? gap_fibre->line : section_line(a_end, k);
+    double rms = gap_fibre ? gap_fibre->rms : section_rms(a, a_end);
     double thr = std::isnan(rms) ? 0.15 : std::max(5.0 * rms, 0.15);
     const std::size_t x0 = std::max(sat_sub(k, pw), s_ + 1);
     const std::size_t x1 = std::min(k + 4 * pw, n_);
@@ -847,8 +848,8 @@ class EventMeasurer {
 
     double loss = NaN;
     EventKind kind = EventKind::End;
-    if (close_behind) {
-      gap_fibre_ = fibre_after;
+    if (close_behind && fibre_after) {
+      gap_fibre_ = GapFibre{*fibre_after, rms};
     }
     if (!candidate.end) {
       loss = fibre_after ? a.at(pos) - fibre_after->at(pos) : NaN;
@@ -876,7 +877,6 @@ class EventMeasurer {
     }
     prev_ = pos;
     s_ = std::min(after, n_ - 1);
-    rms_ = rms;
     return event;
   }
 
@@ -1015,8 +1015,13 @@ class EventMeasurer {
   std::size_t s_;            // start of the current fibre section
   double backscatter_db_;    // the coefficient the reflectances use
   std::size_t prev_ = 0;     // position of the previous event (the launch at 0)
-  double rms_ = NaN;         // the deviation of the section before the previous event
-  std::optional<Line> gap_fibre_;  // the fibre between the previous event and a reflection close behind it
+  // The fibre between the previous candidate and a reflection close behind it, with the
+  // deviation of the section before them.
+  struct GapFibre {
+    Line line;
+    double rms;
+  };
+  std::optional<GapFibre> gap_fibre_;
   double cumulative_ = 0.0;  // loss from the start of the fibre
 };
 
