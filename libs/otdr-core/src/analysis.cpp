@@ -841,7 +841,8 @@ class EventMeasurer {
       reflectance = 10.0 * std::log10(std::max(std::pow(10.0, h / 5.0) - 1.0, 1e-9)) + backscatter_db_ +
                     10.0 * std::log10(std::max(static_cast<double>(input_.pulse_ns), 1.0));
     }
-    double drop = a.at(prev_) - a.at(pos);
+    const Line fibre = gap_fibre ? a : fibre_line(a, a_end);
+    double drop = fibre.at(prev_) - fibre.at(pos);
     if (!(drop >= 0.0)) {
       drop = 0.0;
     }
@@ -869,7 +870,7 @@ class EventMeasurer {
                       .distance_m = static_cast<double>(pos) * input_.spacing_m,
                       .loss_db = loss,
                       .reflectance_db = reflectance,
-                      .attenuation_db_km = a.slope / input_.spacing_m * -1000.0,
+                      .attenuation_db_km = fibre.slope / input_.spacing_m * -1000.0,
                       .cumulative_db = cumulative_,
                       .kind = kind};
     if (std::isfinite(loss)) {
@@ -877,6 +878,7 @@ class EventMeasurer {
     }
     prev_ = pos;
     s_ = std::min(after, n_ - 1);
+    fibre_start_ = s_;
     return event;
   }
 
@@ -889,6 +891,17 @@ class EventMeasurer {
       return flat;
     }
     return sums_.fit(s_, a_end).value_or(flat);
+  }
+
+  // The fibre from the previous event up to a_end, whose slope and fall the section's
+  // attenuation and drop are: candidates that were no event since have left line A a piece
+  // of it too short to give either (a few dozen levels gave -10 dB/km and lost the whole
+  // section's fall from the total loss). Line A itself where no such candidate lies between.
+  [[nodiscard]] Line fibre_line(const Line& a, std::size_t a_end) const {
+    if (fibre_start_ >= s_ || a_end > n_) {
+      return a;
+    }
+    return sums_.fit(fibre_start_, a_end).value_or(a);
   }
 
   // The RMS deviation of the section from line A (the threshold is five times it, at least
@@ -1013,6 +1026,7 @@ class EventMeasurer {
   std::size_t w_;
   double pulse_samples_;     // the pulse length in samples, not rounded
   std::size_t s_;            // start of the current fibre section
+  std::size_t fibre_start_ = s_;  // start of the fibre after the previous event
   double backscatter_db_;    // the coefficient the reflectances use
   std::size_t prev_ = 0;     // position of the previous event (the launch at 0)
   // The fibre between the previous candidate and a reflection close behind it, with the

@@ -95,6 +95,11 @@ TEST(AnalysisOnRealFiles, AgreesWithTheInstrumentsOwnEvents) {
 
     for (const Event& e : found.events) {
       EXPECT_FALSE(e.reflectance_db > 0.0) << "reflectance " << e.reflectance_db << " dB at " << e.distance_m << " m";
+      // Every file holds single-mode fibre, which never gains level along its length.
+      if (e.kind != EventKind::Launch) {
+        EXPECT_TRUE(e.attenuation_db_km >= 0.0 && e.attenuation_db_km < 1.0)
+            << "attenuation " << e.attenuation_db_km << " dB/km before " << e.distance_m << " m";
+      }
     }
     if (!r.trace_shows_fibre) {
       EXPECT_EQ(found.events.size(), 1U) << r.why;

@@ -200,6 +200,22 @@ TEST(Analyze, FindsAReflectionCloseBehindAnother) {
   EXPECT_NEAR(a.total_loss_db, 0.35 * 20.0 + 0.8, 0.05);
 }
 
+// A weak reflection just before the end is no event, and leaves line A only the last hundred
+// levels of the fibre: the end's attenuation and the fall up to it still come from the
+// whole fibre.
+TEST(Analyze, ACandidateThatIsNoEventKeepsTheSectionsFall) {
+  Fibre fibre;
+  fibre.steps = {{.at = 19900, .loss_db = 0.0, .peak_db = 0.8}};
+  const std::vector<double> levels = trace(fibre);
+  // A low backscatter coefficient puts the reflection below the -65 dB threshold.
+  const Analysis a = analyze(
+      {.levels = levels, .spacing_m = 1.0, .group_index = 1.468, .backscatter_db = -85.0, .pulse_ns = 100}, PARAMS);
+  ASSERT_EQ(a.events.size(), 2U);
+  EXPECT_EQ(a.events[1].kind, EventKind::End);
+  EXPECT_NEAR(a.events[1].attenuation_db_km, 0.35, 0.01);
+  EXPECT_NEAR(a.total_loss_db, 0.35 * a.fiber_length_m / 1000.0, 0.05);
+}
+
 TEST(Analyze, SmallStepsAreNoEvents) {
   Fibre fibre;
   fibre.steps = {{.at = 8000, .loss_db = 0.1, .peak_db = 0.0}};
