@@ -854,9 +854,10 @@ class EventMeasurer {
     }
     if (!candidate.end) {
       loss = fibre_after ? a.at(pos) - fibre_after->at(pos) : NaN;
+      // A splice's loss, like a reflection's peak, must stand above the section's noise.
       if (peak && reflectance > params_.reflectance_db) {
         kind = EventKind::Reflective;
-      } else if (std::abs(loss) >= params_.splice_loss_db) {
+      } else if (std::abs(loss) >= params_.splice_loss_db && std::abs(loss) > thr) {
         kind = EventKind::SpliceBend;
         reflectance = NaN;
       } else {

@@ -30,6 +30,8 @@ struct Reading {
   bool trace_shows_fibre = true;  // false: the instrument's events lie on a trace of pure noise
   bool end_expected = true;       // false: the instrument's end is not one the analysis can find
   const char* why = "";
+  // Events on the trace that the instrument does not list (metres from the trace's start).
+  std::vector<double> unlisted_m = {};
 };
 
 // Every file with key events. Instrument events past the instrument's own end are reflections
@@ -37,7 +39,8 @@ struct Reading {
 // non-reflective events smaller than the splice threshold that every caller passes, which
 // the instrument reported with a lower threshold of its own.
 const Reading READINGS[] = {
-    {"JamesHarrison__otdrs/example1-noyes-ofl280.sor"},
+    // A connector inside the launch cord, before the instrument's own zero at 547 m.
+    {.file = "JamesHarrison__otdrs/example1-noyes-ofl280.sor", .unlisted_m = {44.1}},
     {"JamesHarrison__otdrs/example2-exfo-maxtester730c.sor"},
     {"JamesHarrison__otdrs/example3-anritsu-accessmastermt9085.sor"},
     {"Ravskij__otdr-parser/Based OTDR.sor"},
@@ -47,7 +50,8 @@ const Reading READINGS[] = {
      "connector at 458 m and an end at 788 m, with reflectances of +4.0 and +2.5 dB"},
     {"lakeosoyoos__otdr-suite/SUIWSCsh0001.sor"},
     {"mjuenema__otdrparser/issue14.sor"},
-    {"naseriax__gotdr/2.sor"},
+    // A step of 0.3 dB over one pulse length, on a clean stretch of fibre.
+    {.file = "naseriax__gotdr/2.sor", .unlisted_m = {44705.4}},
     {"sid5432__pyOTDR/sample1310_lowDR.sor"},
 };
 
@@ -113,6 +117,12 @@ TEST(AnalysisOnRealFiles, AgreesWithTheInstrumentsOwnEvents) {
     EXPECT_LE(found.fiber_length_m, end_m + tolerance_m);
     for (const Event& e : found.events) {
       EXPECT_LE(e.distance_m, end_m + tolerance_m) << "event past the end";
+      // No event in the noise: each one found is the instrument's, or one it leaves out.
+      const auto near = [&](double at_m) { return std::abs(e.distance_m - at_m) <= tolerance_m; };
+      const bool listed = std::any_of(file.events.begin(), std::next(end),
+                                      [&](const sor::SorEvent& x) { return near(x.distance_m + offset_m); });
+      EXPECT_TRUE(e.kind == EventKind::Launch || listed || std::ranges::any_of(r.unlisted_m, near))
+          << "event at " << e.distance_m << " m that the instrument does not list";
     }
     std::string row = fmt::format("{}: end {:.1f} m (instrument {:.1f} m);", r.file, found.fiber_length_m, end_m);
     for (auto it = file.events.begin(); it != std::next(end); ++it) {
