@@ -41,6 +41,8 @@ struct Reading {
 const Reading READINGS[] = {
     // A connector inside the launch cord, before the instrument's own zero at 547 m.
     {.file = "JamesHarrison__otdrs/example1-noyes-ofl280.sor", .unlisted_m = {44.1}},
+    // The instrument's reflections at 3912, 7327 and 7501 m lie past its own end at 3739 m, in
+    // the noise: ghosts of the end's reflection between it and the connectors.
     {"JamesHarrison__otdrs/example2-exfo-maxtester730c.sor"},
     {"JamesHarrison__otdrs/example3-anritsu-accessmastermt9085.sor"},
     {"Ravskij__otdr-parser/Based OTDR.sor"},
