@@ -141,12 +141,12 @@ TEST_F(TraceWindow, BackwardDistancesAndHundredsOfEventsKeepTheDefaultWindowDraw
   EXPECT_GT(busy.events, 250U);
 }
 
-// No real file at hand has over 100 events (the most, 7, are in the JDSU file); it shows at
+// No real file at hand has over 100 events (the most, 8, are in 2.sor); it shows at
 // 3840 × 2160 beside a generated file of 1M points with 2002 events.
 TEST_F(TraceWindow, ARealFileAndTwoThousandEventsOnAMillionPointsDrawAt3840x2160) {
   const fs::path real = fs::path(TALIQ_SHARED_FIXTURES) / "sor/naseriax__gotdr/2.sor";
   if (fs::exists(real)) {
-    EXPECT_GE(show(real, 3840, 2160).events, 7U);
+    EXPECT_GE(show(real, 3840, 2160).events, 8U);
   }
   const Shown busy =
       show(write_busy("million.sor", {.levels = 1'000'000, .spike_every = 500, .spacing_m = 0.1}), 3840, 2160);
