@@ -113,9 +113,14 @@ std::int64_t nearest(double x) {
   return x >= 0.0 ? static_cast<std::int64_t>(x + 0.5) : -static_cast<std::int64_t>(0.5 - x);
 }
 
+// Whether a level scaled to thousandths is a whole number of them.
+bool whole_thousandths(double scaled, std::int64_t nearest_whole) {
+  return std::abs(scaled - static_cast<double>(nearest_whole)) <= 1e-6;
+}
+
 double level_scale(Levels levels) {
   for (const double v : levels) {
-    if (summable(v) && std::abs(v * 1000.0 - static_cast<double>(nearest(v * 1000.0))) > 1e-6) {
+    if (summable(v) && !whole_thousandths(v * 1000.0, nearest(v * 1000.0))) {
       return 1e6;
     }
   }
@@ -242,7 +247,7 @@ class WindowSums {
         }
         const double scaled = v * scale;
         const std::int64_t u = nearest(scaled);
-        if (scale == 1000.0 && std::abs(scaled - static_cast<double>(u)) > 1e-6) {
+        if (scale == 1000.0 && !whole_thousandths(scaled, u)) {
           return false;
         }
         y_[j + 1] = u;
@@ -510,6 +515,15 @@ std::size_t launch_peak(Levels levels, std::size_t from, std::size_t to) {
   return peak;
 }
 
+// The foot of the rise that ends at `top`: back while the level before is lower, never
+// below `floor`.
+std::size_t rise_foot(Levels levels, std::size_t top, std::size_t floor) {
+  while (top > floor && levels[top - 1] < levels[top]) {
+    --top;
+  }
+  return top;
+}
+
 // Where the fibre starts behind the launch: from `from` (two pulse lengths past the launch
 // peak) on, past the levels that still fall by more than LAUNCH_FALL_DB per sample, the
 // launch reflection's tail, which real receivers draw out over tens of pulse lengths; at most
@@ -632,11 +646,7 @@ std::size_t end_point(const WindowSums& sums, Levels levels, std::size_t pw, std
   }
   if (levels[top] > level(sat_sub(from, pw)) + END_REFLECTION_DB) {
     // A pulse length before the reflection's foot: its rise may last longer than a pulse.
-    std::size_t foot = top;
-    while (foot > first && levels[foot - 1] < levels[foot]) {
-      --foot;
-    }
-    return std::max(sat_sub(foot, pw), first);
+    return std::max(sat_sub(rise_foot(levels, top, first), pw), first);
   }
   const double edge = level(fall) - END_FALL_DB;
   std::size_t e = fall;
@@ -668,18 +678,21 @@ std::size_t settled(Levels levels, std::size_t from, std::size_t width, std::siz
   return j;
 }
 
+// The root mean square deviation of the levels in [a, b) from a line (over one level at
+// least).
+double rms_about(Levels levels, const Line& line, std::size_t a, std::size_t b) {
+  double squares = 0.0;
+  for (std::size_t j = a; j < b; ++j) {
+    const double d = levels[j] - line.at(j);
+    squares += d * d;
+  }
+  return std::sqrt(squares / static_cast<double>(std::max<std::size_t>(sat_sub(b, a), 1)));
+}
+
 // The root mean square deviation of the levels in [a, b) from their line; 0 without one.
 double deviation(const WindowSums& sums, Levels levels, std::size_t a, std::size_t b) {
   const auto line = sums.fit(a, b);
-  if (!line) {
-    return 0.0;
-  }
-  double squares = 0.0;
-  for (std::size_t j = a; j < b; ++j) {
-    const double d = levels[j] - line->at(j);
-    squares += d * d;
-  }
-  return std::sqrt(squares / static_cast<double>(b - a));
+  return line ? rms_about(levels, *line, a, b) : 0.0;
 }
 
 struct Rise {
@@ -798,32 +811,21 @@ class EventMeasurer {
     // fibre between them stands for it.
     const std::optional<GapFibre> gap_fibre =
         candidate.close ? std::exchange(gap_fibre_, std::nullopt) : std::nullopt;
-    std::size_t a_end = std::max(sat_sub(k, pw / 2), s_ + 3);
-    Line a = gap_fibre ? gap_fibre->line : section_line(a_end, k);
-    double rms = gap_fibre ? gap_fibre->rms : section_rms(a, a_end);
-    double thr = std::isnan(rms) ? 0.15 : std::max(5.0 * rms, 0.15);
     const std::size_t x0 = std::max(sat_sub(k, pw), s_ + 1);
     const std::size_t x1 = std::min(k + 4 * pw, n_);
-    std::size_t pos = position(a, thr, k, x0, x1);
-    if (!gap_fibre && !(max_level(levels_, pos, std::min(pos + 3 * pw, n_)) - a.at(pos) > thr) &&
-        sat_sub(k, pw + pw / 2) > s_ + 3) {
+    const std::size_t a_end = std::max(sat_sub(k, pw / 2), s_ + 3);
+    Section section = gap_fibre ? along(gap_fibre->line, gap_fibre->rms, a_end, k, x0, x1)
+                                : along(section_line(a_end, k), a_end, k, x0, x1);
+    if (!gap_fibre && !section.peak() && sat_sub(k, pw + pw / 2) > s_ + 3) {
       // A reflection as wide as the pulse draws the step score to its far side, and line A
       // over it: without a peak, look again from a line that ends before the search window.
       const std::size_t earlier_end = sat_sub(k, pw + pw / 2);
-      const Line earlier = section_line(earlier_end, k);
-      const double earlier_rms = section_rms(earlier, earlier_end);
-      const double earlier_thr = std::isnan(earlier_rms) ? 0.15 : std::max(5.0 * earlier_rms, 0.15);
-      const std::size_t earlier_pos = position(earlier, earlier_thr, k, x0, x1);
-      if (max_level(levels_, earlier_pos, std::min(earlier_pos + 3 * pw, n_)) - earlier.at(earlier_pos) > earlier_thr) {
-        a_end = earlier_end;
-        a = earlier;
-        rms = earlier_rms;
-        thr = earlier_thr;
-        pos = earlier_pos;
+      if (Section earlier = along(section_line(earlier_end, k), earlier_end, k, x0, x1); earlier.peak()) {
+        section = earlier;
       }
     }
-    const double height = max_level(levels_, pos, std::min(pos + 3 * pw, n_)) - a.at(pos);
-    const bool peak = height > thr;
+    const auto& [fitted_end, a, rms, thr, pos, height] = section;
+    const bool peak = section.peak();
     // The fibre after the event starts where a reflection's tail has come down to the line
     // and the event's own fall has ended.
     const std::size_t tail = peak ? settled(levels_, pos, 3 * pw, std::min(next, n_), a.at(pos)) : pos;
@@ -841,7 +843,7 @@ class EventMeasurer {
       reflectance = 10.0 * std::log10(std::max(std::pow(10.0, h / 5.0) - 1.0, 1e-9)) + backscatter_db_ +
                     10.0 * std::log10(std::max(static_cast<double>(input_.pulse_ns), 1.0));
     }
-    const Line fibre = gap_fibre ? a : fibre_line(a, a_end);
+    const Line fibre = gap_fibre ? a : fibre_line(a, fitted_end);
     double drop = fibre.at(prev_) - fibre.at(pos);
     if (!(drop >= 0.0)) {
       drop = 0.0;
@@ -884,6 +886,29 @@ class EventMeasurer {
   }
 
  private:
+  // Line A before a candidate with its deviation and threshold, the event's position against
+  // it and the height there.
+  struct Section {
+    std::size_t a_end;
+    Line a;
+    double rms;
+    double thr;
+    std::size_t pos;
+    double height;
+    [[nodiscard]] bool peak() const { return height > thr; }
+  };
+
+  // The section of line A ending at a_end, the candidate at k searched in [x0, x1).
+  [[nodiscard]] Section along(const Line& a, double rms, std::size_t a_end, std::size_t k, std::size_t x0,
+                              std::size_t x1) const {
+    const double thr = std::isnan(rms) ? 0.15 : std::max(5.0 * rms, 0.15);
+    const std::size_t pos = position(a, thr, k, x0, x1);
+    return {a_end, a, rms, thr, pos, max_level(levels_, pos, std::min(pos + 3 * pw_, n_)) - a.at(pos)};
+  }
+  [[nodiscard]] Section along(const Line& a, std::size_t a_end, std::size_t k, std::size_t x0, std::size_t x1) const {
+    return along(a, section_rms(a, a_end), a_end, k, x0, x1);
+  }
+
   // Line A over the section from s to a_end, just before the candidate k; flat at L(k) when
   // that range leaves the trace or the fit is degenerate.
   [[nodiscard]] Line section_line(std::size_t a_end, std::size_t k) const {
@@ -908,13 +933,7 @@ class EventMeasurer {
   // The RMS deviation of the section from line A (the threshold is five times it, at least
   // 0.15 dB).
   [[nodiscard]] double section_rms(const Line& a, std::size_t a_end) const {
-    const std::size_t end = std::min(a_end, n_);
-    double squares = 0.0;
-    for (std::size_t j = s_; j < end; ++j) {
-      const double d = levels_[j] - a.at(j);
-      squares += d * d;
-    }
-    return std::sqrt(squares / static_cast<double>(std::max<std::size_t>(sat_sub(end, s_), 1)));
+    return rms_about(levels_, a, s_, std::min(a_end, n_));
   }
 
   // The height of a reflection above the fibre: its highest level above line A, or, for a
@@ -998,10 +1017,7 @@ class EventMeasurer {
   // short to fit: a line of the slope before it through the later half of the gap, which the
   // tails on either side lift least.
   [[nodiscard]] Line gap_line(const Line& before, std::size_t tail, std::size_t next) const {
-    std::size_t foot = std::min(next, n_ - 1);
-    while (foot > tail && levels_[foot - 1] < levels_[foot]) {
-      --foot;
-    }
+    const std::size_t foot = rise_foot(levels_, std::min(next, n_ - 1), tail);
     const std::size_t from = tail + (foot - tail) / 2;
     const std::size_t to = std::max(foot, from + 1);
     const double middle = (static_cast<double>(from) + static_cast<double>(to - 1)) / 2.0;
@@ -1081,7 +1097,8 @@ Analysis analyze(const AnalysisInput& input, const AnalysisParams& params) {
   }
   const WindowSums sums(levels);
   const std::size_t peak = launch_peak(levels, z, std::min(n, z + 4 * pw));
-  const double noise = ends_on_fibre(sums, levels, input.spacing_m) ? -std::numeric_limits<double>::infinity() : noise_floor(levels);
+  const double noise = ends_on_fibre(sums, levels, input.spacing_m) ? -std::numeric_limits<double>::infinity()
+                                                                     : noise_floor(levels);
   const double early = sums.mean(std::min(peak + 2 * pw, n - 1), std::min(peak + 6 * pw, n));
   if (noise + params.noise_margin_db >= early) {
     return launch_only;  // no fibre connected
