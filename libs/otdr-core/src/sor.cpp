@@ -271,8 +271,6 @@ struct ListedBlock {
 
 struct Block {
   std::string name;
-  std::span<const std::uint8_t> stored_name;
-  std::uint16_t revision = 0;
   std::size_t offset = 0;
   std::span<const std::uint8_t> bytes;
 };
@@ -283,7 +281,7 @@ struct Map {
   std::size_t size = 0;  // where the first block starts
 };
 
-// Steps 1 to 4: the Map block, checked against its own stated size.
+// The Map block, checked against its own stated size.
 std::expected<Map, SorError> read_map(std::span<const std::uint8_t> data) {
   Cursor cursor(data);
   SOR_TRY(id, cursor.read_cstr());
@@ -319,18 +317,18 @@ std::expected<Map, SorError> read_map(std::span<const std::uint8_t> data) {
   return map;
 }
 
-// Step 5: the blocks follow the map back to back, in entry order.
+// The blocks follow the map back to back, in entry order.
 std::expected<std::vector<Block>, SorError> place_blocks(std::span<const std::uint8_t> data,
                                                          const Map& map) {
   std::vector<Block> blocks;
   std::int64_t start = static_cast<std::int64_t>(map.size);
-  for (const auto& [entry, stored_name, revision] : map.entries) {
+  for (const ListedBlock& listed : map.entries) {
+    const MapEntry& entry = listed.entry;
     if (entry.size < 0 || entry.size > static_cast<std::int64_t>(data.size()) - start) {
       return std::unexpected(truncated("block"));
     }
     const auto offset = static_cast<std::size_t>(start);
-    blocks.push_back(Block{entry.name, stored_name, revision, offset,
-                           data.subspan(offset, static_cast<std::size_t>(entry.size))});
+    blocks.push_back(Block{entry.name, offset, data.subspan(offset, static_cast<std::size_t>(entry.size))});
     start += entry.size;
   }
   return blocks;
@@ -353,7 +351,7 @@ const B* checksum_block(const std::vector<B>& blocks) {
                                                                                          : nullptr;
 }
 
-// Step 6: the stored checksum against the CRC of every byte before it.
+// The stored checksum against the CRC of every byte before it.
 std::expected<void, SorError> check_checksum(std::span<const std::uint8_t> data,
                                              const std::vector<Block>& blocks) {
   const Block* block = checksum_block(blocks);
@@ -376,10 +374,11 @@ KeptFile kept_file(std::span<const std::uint8_t> data, const Map& map,
   kept.map_revision = map.revision;
   kept.blocks.reserve(blocks.size());
   std::size_t end = map.size;
-  for (const Block& block : blocks) {
-    kept.blocks.push_back(KeptBlock{std::string(block.stored_name.begin(), block.stored_name.end()),
-                                    block.revision,
-                                    {block.bytes.begin(), block.bytes.end()}});
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    const ListedBlock& listed = map.entries[i];
+    const Block& block = blocks[i];
+    kept.blocks.push_back(KeptBlock{std::string(listed.stored_name.begin(), listed.stored_name.end()),
+                                    listed.revision, {block.bytes.begin(), block.bytes.end()}});
     end = block.offset + block.bytes.size();
   }
   kept.trailing.assign(data.begin() + static_cast<std::ptrdiff_t>(end), data.end());
@@ -450,14 +449,10 @@ std::expected<TextFields, SorError> read_gen_params(Cursor cursor, SorFile& file
 std::expected<TextFields, SorError> read_sup_params(Cursor cursor, SorFile& file) {
   TextFields fields;
   SOR_CHECK(discard(cursor.read_cstr()));  // block id
-  std::array<std::string, 6> texts;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    SOR_TRY(text, read_text(cursor, fields[i]));
-    texts[i] = std::move(text);
-  }
   const auto targets = sup_texts(file);
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    *targets[i] = std::move(texts[i]);
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    SOR_TRY(text, read_text(cursor, fields[i]));
+    *targets[i] = std::move(text);
   }
   return fields;
 }
@@ -614,7 +609,7 @@ std::expected<void, SorError> read_data_points(Cursor cursor, SorFile& file) {
   return {};
 }
 
-// Steps 7 to 10: the SorFile's fields from the blocks that carry them.
+// The SorFile's fields from the blocks that carry them.
 std::expected<SorFile, SorError> read_fields(const std::vector<Block>& blocks) {
   SorFile file;
   if (const Block* gen = find_block(blocks, "GenParams")) {
@@ -993,7 +988,7 @@ Rebuilt kept_sup_params(std::span<const std::uint8_t> original, const SorFile& f
 Rebuilt kept_fxd_params(std::span<const std::uint8_t> original, const SorFile& file) {
   SorFile was;
   const auto fields = read_fxd_params(Cursor(original), was);
-  if (!fields || (!fields->has_pulse && (file.pulse_ns != 0 || !same(file.spacing_m, 0.0)))) {
+  if (!fields || (!fields->has_pulse && (file.pulse_ns != 0 || file.spacing_m != 0.0))) {
     return std::nullopt;  // no field to hold a pulse width and a spacing
   }
   // Times are compared in metres with the document's group index, so that a changed group
