@@ -527,7 +527,6 @@ std::expected<FxdFields, SorError> read_fxd_params(Cursor cursor, SorFile& file)
 
 struct EventFields {
   Field time, attenuation, loss, reflectance, code, comment;
-  std::int32_t stored_time = 0;
 };
 
 std::expected<SorEvent, SorError> read_event(Cursor& cursor, double per_metre, EventFields& fields) {
@@ -544,7 +543,6 @@ std::expected<SorEvent, SorError> read_event(Cursor& cursor, double per_metre, E
   SOR_TRY(code, cursor.read_fixed(8));
   SOR_CHECK(cursor.skip(5 * 4));  // marker locations
   SOR_TRY(comment, read_text(cursor, fields.comment));
-  fields.stored_time = time;
   return SorEvent{
       .code = std::move(code),
       .comment = std::move(comment),
@@ -1025,7 +1023,8 @@ Rebuilt kept_fxd_params(std::span<const std::uint8_t> original, const SorFile& f
 
 Rebuilt kept_key_events(std::span<const std::uint8_t> original, const SorFile& file) {
   SorFile was;
-  // The reader converts times with the group index it has read before the events.
+  // The reader converts times with the group index it has read before the events: here the
+  // document's, so that a changed group index keeps the distances and rewrites the times.
   was.group_index = file.group_index;
   const auto fields = read_key_events(Cursor(original), was);
   if (!fields || fields->size() != file.events.size()) {
@@ -1037,7 +1036,7 @@ Rebuilt kept_key_events(std::span<const std::uint8_t> original, const SorFile& f
     const EventFields& at = (*fields)[i];
     const SorEvent& old_event = was.events[i];
     const SorEvent& event = file.events[i];
-    patch.number(at.time, same(metres_of_time(at.stored_time, per_metre), event.distance_m),
+    patch.number(at.time, same(old_event.distance_m, event.distance_m),
                  rounded<std::int32_t>(event.distance_m * per_metre * 1e10));
     patch.number(at.attenuation, same(old_event.attenuation_db_km, event.attenuation_db_km),
                  rounded<std::int16_t>(event.attenuation_db_km * 1000));
