@@ -391,7 +391,7 @@ KeptFile kept_file(std::span<const std::uint8_t> data, const Map& map,
 }
 
 // Where a field the SorFile keeps lies in its block, so that the writer can put a changed value
-// in place of the old one and keep every other byte. A text's field excludes its NUL.
+// in place of the old one and keep every other byte. A text's field includes its NUL.
 struct Field {
   std::size_t offset = 0;
   std::size_t size = 0;
@@ -405,7 +405,7 @@ std::expected<std::string, SorError> read_text(Cursor& cursor, Field& where) {
   const std::size_t start = cursor.position();
   auto text = cursor.read_cstr();
   if (text) {
-    where = {start, cursor.position() - start - 1};
+    where = {start, cursor.position() - start};
   }
   return text;
 }
@@ -662,10 +662,11 @@ Int rounded(double value) {
 class ByteWriter {
  public:
   void u16(std::uint16_t v) { le(v); }
-  void i16(std::int16_t v) { le(static_cast<std::uint16_t>(v)); }
+  void i16(std::int16_t v) { le(v); }
   void u32(std::uint32_t v) { le(v); }
-  void i32(std::int32_t v) { le(static_cast<std::uint32_t>(v)); }
+  void i32(std::int32_t v) { le(v); }
   void chars(std::string_view text) { bytes_.insert(bytes_.end(), text.begin(), text.end()); }
+  void raw(std::span<const std::uint8_t> bytes) { bytes_.insert(bytes_.end(), bytes.begin(), bytes.end()); }
   // The text without its NUL characters, then one NUL.
   void cstr(std::string_view text) {
     for (char c : text) {
@@ -675,18 +676,19 @@ class ByteWriter {
     }
     bytes_.push_back(0);
   }
+  // The little-endian bytes of an integer of any width.
+  template <typename Int>
+  void le(Int v) {
+    const auto bits = static_cast<std::make_unsigned_t<Int>>(v);
+    for (std::size_t i = 0; i < sizeof(Int); ++i) {
+      bytes_.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
+    }
+  }
   void reserve(std::size_t n) { bytes_.reserve(n); }
 
   [[nodiscard]] std::vector<std::uint8_t> take() && { return std::move(bytes_); }
 
  private:
-  template <typename U>
-  void le(U v) {
-    for (std::size_t i = 0; i < sizeof(U); ++i) {
-      bytes_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    }
-  }
-
   std::vector<std::uint8_t> bytes_;
 };
 
@@ -694,6 +696,63 @@ class ByteWriter {
 std::int32_t count_i32(std::size_t n) {
   return static_cast<std::int32_t>(
       std::min<std::size_t>(n, static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())));
+}
+
+// Metres to a stored time: the inverse of metres_of_time.
+std::int32_t stored_time(double metres, double per_metre) {
+  return rounded<std::int32_t>(metres * per_metre * 1e10);
+}
+
+// The stored integers of the FxdParams fields a SorFile keeps, for a fresh block and for a
+// kept one alike.
+struct FxdValues {
+  std::uint32_t date;
+  std::int16_t wavelength;
+  std::uint16_t pulse;
+  std::int32_t spacing;
+  std::int32_t group_index;
+  std::int16_t backscatter;
+  std::int32_t averages;
+  std::uint16_t averaging_time;
+  std::int32_t range;
+  std::uint16_t loss_threshold;
+  std::uint16_t reflectance_threshold;
+  std::uint16_t eof_threshold;
+};
+
+FxdValues fxd_values(const SorFile& file) {
+  const double per_metre = seconds_per_metre(file.group_index);
+  return {
+      .date = file.date,
+      .wavelength = rounded<std::int16_t>(file.wavelength_nm * 10),
+      .pulse = file.pulse_ns,
+      .spacing = rounded<std::int32_t>(file.spacing_m * per_metre * 1e14),
+      .group_index = rounded<std::int32_t>(file.group_index * 100000),
+      .backscatter = rounded<std::int16_t>(file.backscatter_db * -10),
+      .averages = file.averages,
+      .averaging_time = rounded<std::uint16_t>(file.averaging_time_s * 10),
+      .range = stored_time(file.range_m, per_metre),
+      .loss_threshold = rounded<std::uint16_t>(file.loss_threshold_db * 1000),
+      .reflectance_threshold = rounded<std::uint16_t>(file.reflectance_threshold_db * -1000),
+      .eof_threshold = rounded<std::uint16_t>(file.eof_threshold_db * 1000),
+  };
+}
+
+// The stored integers of an event's numbers.
+struct EventValues {
+  std::int32_t time;
+  std::int16_t attenuation;
+  std::int16_t loss;
+  std::int32_t reflectance;
+};
+
+EventValues event_values(const SorEvent& event, double per_metre) {
+  return {
+      .time = stored_time(event.distance_m, per_metre),
+      .attenuation = rounded<std::int16_t>(event.attenuation_db_km * 1000),
+      .loss = rounded<std::int16_t>(event.loss_db * 1000),
+      .reflectance = rounded<std::int32_t>(event.reflectance_db * 1000),
+  };
 }
 
 std::vector<std::uint8_t> gen_params_block(const SorFile& file) {
@@ -729,31 +788,31 @@ std::vector<std::uint8_t> sup_params_block(const SorFile& file) {
 }
 
 std::vector<std::uint8_t> fxd_params_block(const SorFile& file) {
-  const double per_metre = seconds_per_metre(file.group_index);
+  const FxdValues values = fxd_values(file);
   ByteWriter w;
   w.cstr("FxdParams");
-  w.u32(file.date);
+  w.u32(values.date);
   w.chars("mt");
-  w.i16(rounded<std::int16_t>(file.wavelength_nm * 10));
+  w.i16(values.wavelength);
   w.i32(0);  // acquisition offset
   w.i32(0);  // acquisition offset distance
   w.i16(1);  // one pulse width
-  w.u16(file.pulse_ns);
-  w.i32(rounded<std::int32_t>(file.spacing_m * per_metre * 1e14));
+  w.u16(values.pulse);
+  w.i32(values.spacing);
   w.i32(count_i32(file.levels.size()));
-  w.i32(rounded<std::int32_t>(file.group_index * 100000));
-  w.i16(rounded<std::int16_t>(file.backscatter_db * -10));
-  w.i32(file.averages);
-  w.u16(rounded<std::uint16_t>(file.averaging_time_s * 10));
-  w.i32(rounded<std::int32_t>(per_metre * file.range_m * 1e10));
+  w.i32(values.group_index);
+  w.i16(values.backscatter);
+  w.i32(values.averages);
+  w.u16(values.averaging_time);
+  w.i32(values.range);
   w.i32(rounded<std::int32_t>(file.range_m * 10));
   w.i32(0);     // front panel offset
   w.u16(0);     // noise floor level
   w.i16(1000);  // noise floor scale factor
   w.u16(0);     // power offset first point
-  w.u16(rounded<std::uint16_t>(file.loss_threshold_db * 1000));
-  w.u16(rounded<std::uint16_t>(file.reflectance_threshold_db * -1000));
-  w.u16(rounded<std::uint16_t>(file.eof_threshold_db * 1000));
+  w.u16(values.loss_threshold);
+  w.u16(values.reflectance_threshold);
+  w.u16(values.eof_threshold);
   w.chars("ST");
   for (int i = 0; i < 4; ++i) {
     w.i32(0);  // window coordinates
@@ -773,20 +832,18 @@ std::string event_code(std::string_view code) {
 
 std::vector<std::uint8_t> key_events_block(const SorFile& file) {
   const double per_metre = seconds_per_metre(file.group_index);
-  const auto time_of = [per_metre](double distance_m) {
-    return rounded<std::int32_t>(distance_m * per_metre * 1e10);
-  };
   ByteWriter w;
   w.cstr("KeyEvents");
   w.u16(static_cast<std::uint16_t>(file.events.size()));
   double total_loss_db = 0.0;
   for (std::size_t i = 0; i < file.events.size(); ++i) {
     const SorEvent& event = file.events[i];
+    const EventValues values = event_values(event, per_metre);
     w.u16(static_cast<std::uint16_t>(i + 1));
-    w.i32(time_of(event.distance_m));
-    w.i16(rounded<std::int16_t>(event.attenuation_db_km * 1000));
-    w.i16(rounded<std::int16_t>(event.loss_db * 1000));
-    w.i32(rounded<std::int32_t>(event.reflectance_db * 1000));
+    w.i32(values.time);
+    w.i16(values.attenuation);
+    w.i16(values.loss);
+    w.i32(values.reflectance);
     w.chars(event_code(event.code));
     for (int m = 0; m < 5; ++m) {
       w.i32(0);  // marker locations
@@ -796,7 +853,7 @@ std::vector<std::uint8_t> key_events_block(const SorFile& file) {
   }
   w.i32(rounded<std::int32_t>(total_loss_db * 1000));
   w.i32(0);
-  w.i32(file.events.empty() ? 0 : time_of(file.events.back().distance_m));
+  w.i32(file.events.empty() ? 0 : stored_time(file.events.back().distance_m, per_metre));
   w.u16(0);  // optical return loss
   w.i32(0);
   w.i32(0);
@@ -919,39 +976,35 @@ class Patch {
  public:
   explicit Patch(std::span<const std::uint8_t> original) : original_(original) {}
 
-  void replace(Field field, std::span<const std::uint8_t> bytes) {
-    out_.insert(out_.end(), original_.begin() + static_cast<std::ptrdiff_t>(copied_),
-                original_.begin() + static_cast<std::ptrdiff_t>(field.offset));
-    out_.insert(out_.end(), bytes.begin(), bytes.end());
-    copied_ = field.offset + field.size;
-  }
-  // Replaces the field with the little-endian bytes of `value` unless `unchanged`.
+  // Writes `value` over the field unless `unchanged`.
   template <typename Int>
   void number(Field field, bool unchanged, Int value) {
     if (!unchanged) {
-      std::array<std::uint8_t, sizeof(Int)> bytes{};
-      for (std::size_t i = 0; i < bytes.size(); ++i) {
-        bytes[i] = static_cast<std::uint8_t>(static_cast<std::make_unsigned_t<Int>>(value) >> (8 * i));
-      }
-      replace(field, bytes);
+      over(field).le(value);
     }
   }
-  // Replaces a text's bytes with those of `now` (without NULs) unless it still reads as `was`.
+  // Writes `now` over a text unless it still reads as `was`.
   void text(Field field, const std::string& was, const std::string& now) {
     if (was != now) {
-      std::string bytes;
-      std::ranges::copy_if(now, std::back_inserter(bytes), [](char c) { return c != '\0'; });
-      replace(field, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+      over(field).cstr(now);
     }
   }
+  void chars(Field field, std::string_view text) { over(field).chars(text); }
   [[nodiscard]] std::vector<std::uint8_t> finish() && {
-    out_.insert(out_.end(), original_.begin() + static_cast<std::ptrdiff_t>(copied_), original_.end());
-    return std::move(out_);
+    out_.raw(original_.subspan(copied_));
+    return std::move(out_).take();
   }
 
  private:
+  // Copies the original up to the field and skips it, for its new value to be written next.
+  ByteWriter& over(Field field) {
+    out_.raw(original_.subspan(copied_, field.offset - copied_));
+    copied_ = field.offset + field.size;
+    return out_;
+  }
+
   std::span<const std::uint8_t> original_;
-  std::vector<std::uint8_t> out_;
+  ByteWriter out_;
   std::size_t copied_ = 0;
 };
 
@@ -993,31 +1046,28 @@ Rebuilt kept_fxd_params(std::span<const std::uint8_t> original, const SorFile& f
   // index keeps the distances and rewrites the times.
   const double per_metre = seconds_per_metre(file.group_index);
   const FxdFields& at = *fields;
+  const FxdValues now = fxd_values(file);
   Patch patch(original);
-  patch.number(at.date, was.date == file.date, file.date);
-  patch.number(at.wavelength, same(was.wavelength_nm, file.wavelength_nm),
-               rounded<std::int16_t>(file.wavelength_nm * 10));
+  patch.number(at.date, was.date == file.date, now.date);
+  patch.number(at.wavelength, same(was.wavelength_nm, file.wavelength_nm), now.wavelength);
   if (at.has_pulse) {
-    patch.number(at.pulse, was.pulse_ns == file.pulse_ns, file.pulse_ns);
+    patch.number(at.pulse, was.pulse_ns == file.pulse_ns, now.pulse);
     patch.number(at.spacing, same(metres_of_spacing(at.stored_spacing, per_metre), file.spacing_m),
-                 rounded<std::int32_t>(file.spacing_m * per_metre * 1e14));
+                 now.spacing);
   }
-  patch.number(at.group_index, same(was.group_index, file.group_index),
-               rounded<std::int32_t>(file.group_index * 100000));
-  patch.number(at.backscatter, same(was.backscatter_db, file.backscatter_db),
-               rounded<std::int16_t>(file.backscatter_db * -10));
-  patch.number(at.averages, was.averages == file.averages, file.averages);
+  patch.number(at.group_index, same(was.group_index, file.group_index), now.group_index);
+  patch.number(at.backscatter, same(was.backscatter_db, file.backscatter_db), now.backscatter);
+  patch.number(at.averages, was.averages == file.averages, now.averages);
   patch.number(at.averaging_time, same(was.averaging_time_s, file.averaging_time_s),
-               rounded<std::uint16_t>(file.averaging_time_s * 10));
-  patch.number(at.range, same(metres_of_time(at.stored_range, per_metre), file.range_m),
-               rounded<std::int32_t>(per_metre * file.range_m * 1e10));
+               now.averaging_time);
+  patch.number(at.range, same(metres_of_time(at.stored_range, per_metre), file.range_m), now.range);
   patch.number(at.loss_threshold, same(was.loss_threshold_db, file.loss_threshold_db),
-               rounded<std::uint16_t>(file.loss_threshold_db * 1000));
+               now.loss_threshold);
   patch.number(at.reflectance_threshold,
                same(was.reflectance_threshold_db, file.reflectance_threshold_db),
-               rounded<std::uint16_t>(file.reflectance_threshold_db * -1000));
+               now.reflectance_threshold);
   patch.number(at.eof_threshold, same(was.eof_threshold_db, file.eof_threshold_db),
-               rounded<std::uint16_t>(file.eof_threshold_db * 1000));
+               now.eof_threshold);
   return std::move(patch).finish();
 }
 
@@ -1036,17 +1086,15 @@ Rebuilt kept_key_events(std::span<const std::uint8_t> original, const SorFile& f
     const EventFields& at = (*fields)[i];
     const SorEvent& old_event = was.events[i];
     const SorEvent& event = file.events[i];
-    patch.number(at.time, same(old_event.distance_m, event.distance_m),
-                 rounded<std::int32_t>(event.distance_m * per_metre * 1e10));
+    const EventValues now = event_values(event, per_metre);
+    patch.number(at.time, same(old_event.distance_m, event.distance_m), now.time);
     patch.number(at.attenuation, same(old_event.attenuation_db_km, event.attenuation_db_km),
-                 rounded<std::int16_t>(event.attenuation_db_km * 1000));
-    patch.number(at.loss, same(old_event.loss_db, event.loss_db),
-                 rounded<std::int16_t>(event.loss_db * 1000));
+                 now.attenuation);
+    patch.number(at.loss, same(old_event.loss_db, event.loss_db), now.loss);
     patch.number(at.reflectance, same(old_event.reflectance_db, event.reflectance_db),
-                 rounded<std::int32_t>(event.reflectance_db * 1000));
+                 now.reflectance);
     if (old_event.code != event.code) {
-      const std::string code = event_code(event.code);
-      patch.replace(at.code, {reinterpret_cast<const std::uint8_t*>(code.data()), code.size()});
+      patch.chars(at.code, event_code(event.code));
     }
     patch.text(at.comment, old_event.comment, event.comment);
   }
