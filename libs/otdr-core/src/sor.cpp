@@ -971,10 +971,10 @@ std::vector<std::uint8_t> write_fresh(const SorFile& file) {
 // Equal, or both not a number: a value read back from a field whose group index is 0 may be.
 bool same(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
 
-// A block rebuilt from its original bytes, with some fields replaced; in increasing order.
+// A block's bytes with some fields replaced, in increasing order.
 class Patch {
  public:
-  explicit Patch(std::span<const std::uint8_t> original) : original_(original) {}
+  explicit Patch(std::vector<std::uint8_t>& block) : block_(block), original_(block) {}
 
   // Writes `value` over the field unless `unchanged`.
   template <typename Int>
@@ -990,9 +990,13 @@ class Patch {
     }
   }
   void chars(Field field, std::string_view text) { over(field).chars(text); }
-  [[nodiscard]] std::vector<std::uint8_t> finish() && {
-    out_.raw(original_.subspan(copied_));
-    return std::move(out_).take();
+  // Puts the new bytes in the block, which stays as it was when no field was replaced (each
+  // field ends past the first byte).
+  void finish() && {
+    if (copied_ > 0) {
+      out_.raw(original_.subspan(copied_));
+      block_ = std::move(out_).take();
+    }
   }
 
  private:
@@ -1003,51 +1007,53 @@ class Patch {
     return out_;
   }
 
+  std::vector<std::uint8_t>& block_;
   std::span<const std::uint8_t> original_;
   ByteWriter out_;
   std::size_t copied_ = 0;
 };
 
-// A kept block with the document's changes, or nothing when the block must be written afresh.
-using Rebuilt = std::optional<std::vector<std::uint8_t>>;
+// Each kept_ function puts the document's changes into the bytes of a kept block of its kind,
+// or returns false when the block must be written afresh.
 
-// GenParams or SupParams with the texts that changed put in.
+// GenParams or SupParams: the texts that changed.
 template <typename Read, typename Texts>
-Rebuilt kept_texts(std::span<const std::uint8_t> original, const SorFile& file, Read read, Texts texts) {
+bool kept_texts(std::vector<std::uint8_t>& block, const SorFile& file, Read read, Texts texts) {
   SorFile was;
-  const auto fields = read(Cursor(original), was);
+  const auto fields = read(Cursor(block), was);
   if (!fields) {
-    return std::nullopt;
+    return false;
   }
   const auto old_texts = texts(was);
   const auto new_texts = texts(file);
-  Patch patch(original);
+  Patch patch(block);
   for (std::size_t i = 0; i < fields->size(); ++i) {
     patch.text((*fields)[i], *old_texts[i], *new_texts[i]);
   }
-  return std::move(patch).finish();
+  std::move(patch).finish();
+  return true;
 }
 
-Rebuilt kept_gen_params(std::span<const std::uint8_t> original, const SorFile& file) {
-  return kept_texts(original, file, read_gen_params, gen_texts<const SorFile>);
+bool kept_gen_params(std::vector<std::uint8_t>& block, const SorFile& file) {
+  return kept_texts(block, file, read_gen_params, gen_texts<const SorFile>);
 }
 
-Rebuilt kept_sup_params(std::span<const std::uint8_t> original, const SorFile& file) {
-  return kept_texts(original, file, read_sup_params, sup_texts<const SorFile>);
+bool kept_sup_params(std::vector<std::uint8_t>& block, const SorFile& file) {
+  return kept_texts(block, file, read_sup_params, sup_texts<const SorFile>);
 }
 
-Rebuilt kept_fxd_params(std::span<const std::uint8_t> original, const SorFile& file) {
+bool kept_fxd_params(std::vector<std::uint8_t>& block, const SorFile& file) {
   SorFile was;
-  const auto fields = read_fxd_params(Cursor(original), was);
+  const auto fields = read_fxd_params(Cursor(block), was);
   if (!fields || (!fields->has_pulse && (file.pulse_ns != 0 || file.spacing_m != 0.0))) {
-    return std::nullopt;  // no field to hold a pulse width and a spacing
+    return false;  // no field to hold a pulse width and a spacing
   }
   // Times are compared in metres with the document's group index, so that a changed group
   // index keeps the distances and rewrites the times.
   const double per_metre = seconds_per_metre(file.group_index);
   const FxdFields& at = *fields;
   const FxdValues now = fxd_values(file);
-  Patch patch(original);
+  Patch patch(block);
   patch.number(at.date, was.date == file.date, now.date);
   patch.number(at.wavelength, same(was.wavelength_nm, file.wavelength_nm), now.wavelength);
   if (at.has_pulse) {
@@ -1068,20 +1074,21 @@ Rebuilt kept_fxd_params(std::span<const std::uint8_t> original, const SorFile& f
                now.reflectance_threshold);
   patch.number(at.eof_threshold, same(was.eof_threshold_db, file.eof_threshold_db),
                now.eof_threshold);
-  return std::move(patch).finish();
+  std::move(patch).finish();
+  return true;
 }
 
-Rebuilt kept_key_events(std::span<const std::uint8_t> original, const SorFile& file) {
+bool kept_key_events(std::vector<std::uint8_t>& block, const SorFile& file) {
   SorFile was;
   // The reader converts times with the group index it has read before the events: here the
   // document's, so that a changed group index keeps the distances and rewrites the times.
   was.group_index = file.group_index;
-  const auto fields = read_key_events(Cursor(original), was);
+  const auto fields = read_key_events(Cursor(block), was);
   if (!fields || fields->size() != file.events.size()) {
-    return std::nullopt;
+    return false;
   }
   const double per_metre = seconds_per_metre(file.group_index);
-  Patch patch(original);
+  Patch patch(block);
   for (std::size_t i = 0; i < fields->size(); ++i) {
     const EventFields& at = (*fields)[i];
     const SorEvent& old_event = was.events[i];
@@ -1098,21 +1105,19 @@ Rebuilt kept_key_events(std::span<const std::uint8_t> original, const SorFile& f
     }
     patch.text(at.comment, old_event.comment, event.comment);
   }
-  return std::move(patch).finish();
+  std::move(patch).finish();
+  return true;
 }
 
-Rebuilt kept_data_points(std::span<const std::uint8_t> original, const SorFile& file) {
+bool kept_data_points(std::vector<std::uint8_t>& block, const SorFile& file) {
   SorFile was;
-  if (!read_data_points(Cursor(original), was) ||
-      !std::ranges::equal(was.levels, file.levels, same)) {
-    return std::nullopt;
-  }
-  return std::vector<std::uint8_t>(original.begin(), original.end());
+  return read_data_points(Cursor(block), was).has_value() &&
+         std::ranges::equal(was.levels, file.levels, same);
 }
 
 struct OwnBlock {
   std::string_view name;
-  Rebuilt (*kept)(std::span<const std::uint8_t>, const SorFile&);
+  bool (*kept)(std::vector<std::uint8_t>&, const SorFile&);
   std::vector<std::uint8_t> (*fresh)(const SorFile&);
   bool (*has_content)(const SorFile&);  // whether a file without the block must gain it
 };
@@ -1130,21 +1135,18 @@ const std::array<OwnBlock, 5> own_blocks{{
 // The kept blocks with the document's changes put in, then the blocks it needs and lacked
 // before the Cksum block.
 std::vector<KeptBlock> blocks_to_write(const SorFile& file) {
-  const std::vector<KeptBlock>& kept = file.kept.blocks;
-  std::vector<KeptBlock> blocks = kept;
+  std::vector<KeptBlock> blocks = file.kept.blocks;
   std::vector<KeptBlock> added;
   for (const OwnBlock& own : own_blocks) {
-    const KeptBlock* original = find_block(kept, own.name);
-    if (original == nullptr) {
+    const KeptBlock* found = find_block(blocks, own.name);
+    if (found == nullptr) {
       if (own.has_content(file)) {
         added.push_back(KeptBlock{std::string(own.name), written_revision, own.fresh(file)});
       }
       continue;
     }
-    KeptBlock& block = blocks[static_cast<std::size_t>(original - kept.data())];
-    if (auto rebuilt = own.kept(original->bytes, file)) {
-      block.bytes = std::move(*rebuilt);
-    } else {
+    KeptBlock& block = blocks[static_cast<std::size_t>(found - blocks.data())];
+    if (!own.kept(block.bytes, file)) {
       block = KeptBlock{std::string(own.name), written_revision, own.fresh(file)};
     }
   }
