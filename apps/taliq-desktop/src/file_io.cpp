@@ -14,8 +14,6 @@
 namespace taliq_desktop {
 namespace {
 
-std::error_code last_error() { return {errno, std::system_category()}; }
-
 std::error_code write_all(int fd, std::span<const std::uint8_t> data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
@@ -64,6 +62,24 @@ std::error_code read_up_to(int fd, std::size_t max_bytes, std::vector<std::uint8
 
 }  // namespace
 
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+bool regular_file_larger_than(int fd, std::uint64_t max_bytes) {
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && std::cmp_greater(info.st_size, max_bytes);
+}
+
+std::expected<std::vector<std::uint8_t>, std::error_code> read_rest(int fd, std::size_t max_bytes) {
+  std::vector<std::uint8_t> data;
+  if (auto ec = read_up_to(fd, max_bytes, data)) {
+    return std::unexpected(ec);
+  }
+  if (data.size() > max_bytes) {
+    return std::unexpected(std::make_error_code(std::errc::file_too_large));
+  }
+  return data;
+}
+
 Fd::~Fd() {
   if (fd_ >= 0) {
     ::close(fd_);
@@ -94,20 +110,10 @@ std::expected<std::vector<std::uint8_t>, std::error_code> read_file(const std::f
   if (fd.get() < 0) {
     return std::unexpected(last_error());
   }
-  const auto too_large = std::make_error_code(std::errc::file_too_large);
-  struct stat info {};
-  if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) &&
-      std::cmp_greater(info.st_size, max_bytes)) {
-    return std::unexpected(too_large);
+  if (regular_file_larger_than(fd.get(), max_bytes)) {
+    return std::unexpected(std::make_error_code(std::errc::file_too_large));
   }
-  std::vector<std::uint8_t> data;
-  if (auto ec = read_up_to(fd.get(), max_bytes, data)) {
-    return std::unexpected(ec);
-  }
-  if (data.size() > max_bytes) {
-    return std::unexpected(too_large);
-  }
-  return data;
+  return read_rest(fd.get(), max_bytes);
 }
 
 std::expected<std::vector<std::uint8_t>, std::error_code> read_file_start(const std::filesystem::path& path,

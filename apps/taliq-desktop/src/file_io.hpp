@@ -26,6 +26,17 @@ class Fd {
   int fd_;
 };
 
+// errno as an error code: what the last failed system call reported.
+[[nodiscard]] std::error_code last_error();
+
+// Whether `fd` is a regular file of more than `max_bytes`; false also when its size cannot be
+// learnt, where the bounded read that follows still refuses a file that is too large.
+[[nodiscard]] bool regular_file_larger_than(int fd, std::uint64_t max_bytes);
+
+// The rest of the file from the current position; the operating system's error otherwise.
+// More than `max_bytes` fails with EFBIG ("File too large") without more than that being read.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::error_code> read_rest(int fd, std::size_t max_bytes);
+
 // The whole content of the file; the operating system's error otherwise. A file of more than
 // `max_bytes` fails with EFBIG ("File too large") without more than that being read.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::error_code> read_file(

@@ -59,8 +59,6 @@ constexpr std::size_t kMaxSettingsBytes = 64 * 1024;
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-std::error_code errno_code() { return {errno, std::system_category()}; }
-
 // The settings file's text, empty when there is none; otherwise why it cannot be read. Only a
 // regular file of bounded size is read, and opening does not wait, so that a FIFO or a device
 // in its place can neither hold up start-up nor fill the memory.
@@ -70,11 +68,11 @@ std::expected<std::string, std::string> read_settings(const fs::path& path) {
     if (errno == ENOENT || errno == ENOTDIR) {
       return std::string();  // no settings file (yet)
     }
-    return std::unexpected(os_error(path, errno_code()));
+    return std::unexpected(os_error(path, last_error()));
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
-    return std::unexpected(os_error(path, errno_code()));
+    return std::unexpected(os_error(path, last_error()));
   }
   if (!S_ISREG(st.st_mode)) {
     return std::unexpected(fmt::format("{}: not a regular file", display(path)));
@@ -85,16 +83,12 @@ std::expected<std::string, std::string> read_settings(const fs::path& path) {
   if (static_cast<std::uintmax_t>(st.st_size) > kMaxSettingsBytes) {
     return too_large();
   }
-  std::string text(kMaxSettingsBytes + 1, '\0');  // one byte more tells a file that has grown since
-  const auto size = read_full(fd.get(), {reinterpret_cast<std::uint8_t*>(text.data()), text.size()});
-  if (!size) {
-    return std::unexpected(os_error(path, size.error()));
+  const auto data = read_rest(fd.get(), kMaxSettingsBytes);  // the file may have grown since
+  if (!data) {
+    return data.error() == std::errc::file_too_large ? too_large()
+                                                     : std::unexpected(os_error(path, data.error()));
   }
-  if (*size > kMaxSettingsBytes) {
-    return too_large();
-  }
-  text.resize(*size);
-  return text;
+  return std::string(data->begin(), data->end());
 }
 
 struct ZipCloser {
@@ -357,7 +351,7 @@ fs::path shared_database_path() {
 std::expected<fs::path, std::string> import_database(const fs::path& chosen) {
   const Fd fd(::open(chosen.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
-    return std::unexpected(os_error(chosen, errno_code()));
+    return std::unexpected(os_error(chosen, last_error()));
   }
   std::array<std::uint8_t, kSqliteMagic.size()> head{};
   const auto got = read_full(fd.get(), head);
@@ -371,9 +365,7 @@ std::expected<fs::path, std::string> import_database(const fs::path& chosen) {
   if (!is_sqlite_database(start)) {
     return std::unexpected(std::string("not an SQLite calibration database"));
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
-      static_cast<std::uintmax_t>(st.st_size) > kMaxDatabaseBytes) {
+  if (regular_file_larger_than(fd.get(), kMaxDatabaseBytes)) {
     return std::unexpected(std::string(kTooLarge));
   }
   const auto read = [&](std::span<std::uint8_t> buffer) -> std::expected<std::size_t, std::string> {
