@@ -1,6 +1,5 @@
 #include "file_io.hpp"
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <string>

@@ -3,7 +3,6 @@
 // with its environment changed and its standard error in a file, and the X11 look-ups and
 // input that a person's desktop would give it. Run under testing/with-xvfb.
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
