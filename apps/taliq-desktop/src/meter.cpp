@@ -24,15 +24,6 @@ void read_power(Link& link, std::uint32_t wavelength_nm, const Sender<Reading>& 
   }
 }
 
-// Sends the text of an exception that escaped one pass of the loop, if it can.
-void report_exception(const Sender<Reading>& readings, const Repainter& repaint, std::exception_ptr error) noexcept {
-  try {
-    deliver(readings, repaint, internal_error_text(std::move(error)));
-  } catch (...) {
-    // Not even the report could be sent; the next pass tries afresh.
-  }
-}
-
 }  // namespace
 
 Meter::Meter(Receiver<Reading> readings_, Sender<MeterCommand> commands_, otdr_core::mcu::DeviceInfo device_info_,
@@ -94,7 +85,7 @@ void run(Link& link, std::uint32_t wavelength_nm, Receiver<MeterCommand>& comman
     auto command = commands.recv_for(kPollWait);
     if (!command.has_value() && command.error() == RecvError::Closed) return;
     // An exception that escapes a pass is reported like a failed exchange; the thread lives on.
-    try {
+    const auto pass = [&] {
       bool read_now = polling;
       if (command.has_value()) {
         std::visit(support::Overloaded{
@@ -112,9 +103,10 @@ void run(Link& link, std::uint32_t wavelength_nm, Receiver<MeterCommand>& comman
                    command->kind);
       }
       if (read_now) read_power(link, wavelength_nm, readings, repaint);
-    } catch (...) {
-      report_exception(readings, repaint, std::current_exception());
-    }
+    };
+    run_guarded(pass, [&](std::exception_ptr error) {
+      deliver(readings, repaint, internal_error_text(std::move(error)));
+    });
   }
 }
 

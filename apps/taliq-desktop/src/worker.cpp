@@ -60,11 +60,7 @@ class WorkerThread {
   // fails that step instead of ending the process from this thread.
   template <class Step>
   void guarded(Step&& step) noexcept {
-    try {
-      std::forward<Step>(step)();
-    } catch (...) {
-      fail_internally(std::current_exception());
-    }
+    run_guarded(std::forward<Step>(step), [this](std::exception_ptr error) { fail_internally(std::move(error)); });
   }
 
   // A blink edge after a wait that ended without a command. A failed edge is tried again a
@@ -106,16 +102,12 @@ class WorkerThread {
   // What is left of a command that threw: the measurement may have stopped between its shots
   // with the laser enabled, so the laser register is written off (the light source's off
   // sequence clears its enable bit) before the failure is reported.
-  void fail_internally(std::exception_ptr exception) noexcept {
-    try {
-      if (module_) (void)otdr_core::fpga::set_light_source(module_->device, LightSource{LightSource::Off{}});
-      if (is_on(std::exchange(light_source_, LightSource{LightSource::Off{}}))) {
-        emit(WorkerEvent{WorkerEvent::LightSource{light_source_}});
-      }
-      error(internal_error_text(std::move(exception)));
-    } catch (...) {
-      // Nothing more can be done for this command; the thread lives on.
+  void fail_internally(std::exception_ptr exception) {
+    if (module_) (void)otdr_core::fpga::set_light_source(module_->device, LightSource{LightSource::Off{}});
+    if (is_on(std::exchange(light_source_, LightSource{LightSource::Off{}}))) {
+      emit(WorkerEvent{WorkerEvent::LightSource{light_source_}});
     }
+    error(internal_error_text(std::move(exception)));
   }
 
   void emit(WorkerEvent event) {
