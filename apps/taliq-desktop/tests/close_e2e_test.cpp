@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "eventually.hpp"
 #include "taliq_fixtures/calibration_db.hpp"
 #include "ui/theme.hpp"
 #include "x_program.hpp"
@@ -87,13 +88,8 @@ class Closing : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return pixel(fill_of(kMeasure)) == kAccent; })) << "the window was not drawn";
   }
 
-  // Waits up to `limit` for the condition (slow builds take their time to draw).
-  static bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 20s) {
-    for (const auto deadline = Clock::now() + limit; Clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
-      if (condition()) return true;
-    }
-    return false;
-  }
+  // Waits up to 20 s for the condition (slow builds take their time to draw).
+  static bool eventually(const std::function<bool()>& condition) { return testing::eventually(condition, 20s, 50ms); }
 
   // The colour (0xRRGGBB) of one pixel of the window.
   [[nodiscard]] unsigned long pixel(Point at) const {

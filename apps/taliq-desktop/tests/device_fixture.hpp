@@ -1,6 +1,6 @@
 #pragma once
-// What the device thread tests share: a repaint handle that counts requests, and waiting
-// for messages on a channel with a deadline.
+// What the device thread tests share: repaint handles that count requests or throw, and
+// waiting for messages on a channel with a deadline.
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +19,18 @@ struct RepaintCounter {
   void request_repaint() const { ++*count; }
   [[nodiscard]] Repainter handle() const { return Repainter(*this); }
   [[nodiscard]] int requests() const { return count->load(); }
+};
+
+// Stands in for the window like RepaintCounter, but its `throw_at`-th request throws
+// `exception`, as anything a device thread calls might.
+template <class Exception>
+struct ThrowingRepaint {
+  Exception exception;
+  int throw_at = 1;
+  std::shared_ptr<std::atomic<int>> count = std::make_shared<std::atomic<int>>(0);
+  void request_repaint() const {
+    if (++*count == throw_at) throw exception;
+  }
 };
 
 // The next message within the timeout, or none.

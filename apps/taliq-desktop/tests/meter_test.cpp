@@ -207,13 +207,7 @@ TEST_F(MeterTest, AModuleWithoutThePowerMeterStartsAt1310) {
 // An exception in a pass of the loop (here from the repaint request after the first reading)
 // is reported like a failed exchange, and the readings go on.
 TEST_F(MeterTest, AnExceptionIsReportedAndTheThreadGoesOn) {
-  struct ThrowsOnce {
-    std::shared_ptr<std::atomic<int>> count = std::make_shared<std::atomic<int>>(0);
-    void request_repaint() const {
-      if (++*count == 1) throw std::runtime_error("repaint refused");
-    }
-  };
-  Meter meter = start({}, Repainter(ThrowsOnce{}));
+  Meter meter = start({}, Repainter(testing::ThrowingRepaint{.exception = std::runtime_error("repaint refused")}));
   meter.send({MeterCommand::SetPolling{true}});
   auto first = next(meter.readings, 3000ms);
   auto report = next(meter.readings, 3000ms);

@@ -19,6 +19,7 @@
 
 #include "device_fixture.hpp"
 #include "emulator/module.hpp"
+#include "eventually.hpp"
 #include "homepage.hpp"
 #include "otdr_core/params.hpp"
 #include "support/log.hpp"
@@ -78,23 +79,8 @@ MeasureSettings settings(std::uint32_t range_m, std::chrono::nanoseconds duratio
   return {.duration = duration, .ior = 1.468, .wavelength_nm = 1310, .range_m = range_m, .pulse_ns = pulse_ns};
 }
 
-// Stands in for the window like RepaintCounter, but its n-th request throws, as anything the
-// worker calls might.
-struct ThrowingRepaint {
-  std::shared_ptr<std::atomic<int>> count = std::make_shared<std::atomic<int>>(0);
-  int throw_at;
-  void request_repaint() const {
-    if (++*count == throw_at) throw std::bad_alloc();
-  }
-};
-
-// Waits up to `limit` for the condition; whether it came true.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 15s) {
-  for (const auto deadline = Clock::now() + limit; Clock::now() < deadline; std::this_thread::sleep_for(2ms)) {
-    if (condition()) return true;
-  }
-  return condition();
-}
+// Waits up to 15 s for the condition; whether it came true.
+bool eventually(const std::function<bool()>& condition) { return testing::eventually(condition, 15s, 2ms); }
 
 bool is_finished_or_error(const WorkerEvent& event) {
   return std::holds_alternative<WorkerEvent::Finished>(event.kind) ||
@@ -701,7 +687,8 @@ TEST_F(WorkerTest, ASwitchOffThatFailsAtTheEndIsWarnedAbout) {
 // acquisition had enabled is switched off, and the thread serves the next command.
 TEST_F(WorkerTest, AnExceptionFailsTheMeasurementWithItsTextAndTheThreadGoesOn) {
   plug();
-  start(Repainter(ThrowingRepaint{.throw_at = 2}));  // Connected, then the first trace
+  // Connected, then the first trace
+  start(Repainter(testing::ThrowingRepaint{.exception = std::bad_alloc(), .throw_at = 2}));
   connect();
   measure(settings(5000, 10s));
   EXPECT_THAT(describe(until(is_finished_or_error)), ElementsAre("Progress", "Error: internal error: out of memory"));
