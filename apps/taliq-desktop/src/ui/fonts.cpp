@@ -160,15 +160,17 @@ PatternPtr wanted(const char* pattern) {
 
 }  // namespace
 
-std::string find_font_file(const char* pattern) {
+FontFile find_font(const char* pattern) {
   const PatternPtr pattern_wanted = wanted(pattern);
   if (!pattern_wanted) {
     return {};
   }
   FcResult result = FcResultNoMatch;
   const PatternPtr match(FcFontMatch(nullptr, pattern_wanted.get(), &result), &FcPatternDestroy);
-  return match ? file_of(match.get()).path : std::string{};
+  return match ? file_of(match.get()) : FontFile{};
 }
+
+std::string find_font_file(const char* pattern) { return find_font(pattern).path; }
 
 FontFile font_with(char32_t character) {
   const PatternPtr pattern_wanted = wanted("sans-serif");
@@ -208,9 +210,9 @@ ImFont* Fonts::load_text(std::vector<GlyphSource> sources, float size, float pix
 }
 
 Fonts::Fonts(float pixel_scale) {
-  const FontFile regular{find_font_file("sans-serif"), 0};
-  const FontFile bold{find_font_file("sans-serif:bold"), 0};
-  const FontFile mono{find_font_file("monospace"), 0};
+  const FontFile regular = find_font("sans-serif");
+  const FontFile bold = find_font("sans-serif:bold");
+  const FontFile mono = find_font("monospace");
   if (regular.path.empty()) {
     logger().warn("no sans-serif font found with fontconfig; using the built-in font");
   }

@@ -58,8 +58,10 @@ class Fonts {
   ImFont* monospace_ = nullptr;
 };
 
-// The file of the best face fontconfig offers for a pattern such as "sans-serif:bold", or
-// an empty text when there is none.
+// The best face fontconfig offers for a pattern such as "sans-serif:bold", or an empty path
+// when there is none.
+[[nodiscard]] FontFile find_font(const char* pattern);
+// The file of that face.
 [[nodiscard]] std::string find_font_file(const char* pattern);
 
 // The first face fontconfig offers for sans-serif text that has `character`, or an empty path.
