@@ -99,7 +99,8 @@ BENCHMARK(BM_OtdrTabFrame)
     ->Args({1'000'000, 500, 3840})
     ->Unit(benchmark::kMillisecond);
 
-// What the controls do with the database on every frame: open, the three list queries, close.
+// What the controls do with the database on every frame: open, the check that it reads, the
+// three list queries, close.
 void BM_ControlsDatabasePerFrame(benchmark::State& state) {
   const taliq_fixtures::TempDir dir;
   const auto db_path = dir / "usbOTDR.db";
@@ -112,6 +113,10 @@ void BM_ControlsDatabasePerFrame(benchmark::State& state) {
     auto db = params::open(db_path);
     if (!db) {
       state.SkipWithError("cannot open the fixture");
+      return;
+    }
+    if (!params::check_readable(*db)) {
+      state.SkipWithError("cannot read the fixture");
       return;
     }
     benchmark::DoNotOptimize(params::wavelengths(*db, "2001"));
