@@ -4,7 +4,6 @@
 // 3840 × 2160, with the fixture calibration database opened and queried as the controls do
 // on every frame; and that database work on its own.
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include <imgui.h>
 
 #include "app.hpp"
+#include "file_io.hpp"
 #include "otdr_core/params.hpp"
 #include "taliq_fixtures/busy_sor.hpp"
 #include "taliq_fixtures/calibration_db.hpp"
@@ -63,8 +63,10 @@ void BM_OtdrTabFrame(benchmark::State& state) {
   const auto data = otdr_core::sor::write(taliq_fixtures::busy_sor(
       {.levels = static_cast<std::size_t>(state.range(0)), .spike_every = static_cast<std::size_t>(state.range(1)),
        .spacing_m = 0.1}));
-  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
-                                              static_cast<std::streamsize>(data.size()));
+  if (!taliq_desktop::write_file_atomically(file, data)) {
+    state.SkipWithError("cannot write the SOR file");
+    return;
+  }
   const bool large = state.range(2) == 3840;
   Window window(large ? ImVec2(3840.0f, 2160.0f) : ImVec2(1200.0f, 720.0f));
   auto app = make_app(db);

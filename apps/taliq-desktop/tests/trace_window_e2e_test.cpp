@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +14,7 @@
 
 #include "app.hpp"
 #include "channel.hpp"
+#include "file_io.hpp"
 #include "panels/trace_view.hpp"
 #include "taliq_fixtures/busy_sor.hpp"
 #include "taliq_fixtures/calibration_db.hpp"
@@ -96,9 +96,7 @@ class TraceWindow : public ::testing::Test {
 
   fs::path write_busy(const std::string& name, const taliq_fixtures::BusySor& shape) {
     const fs::path path = dir_ / name;
-    const auto data = otdr_core::sor::write(taliq_fixtures::busy_sor(shape));
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
-                                                static_cast<std::streamsize>(data.size()));
+    EXPECT_TRUE(write_file_atomically(path, otdr_core::sor::write(taliq_fixtures::busy_sor(shape))).has_value());
     return path;
   }
 
