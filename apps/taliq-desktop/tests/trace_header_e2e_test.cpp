@@ -75,14 +75,12 @@ class Shooter final : public ui::Application {
     shot.bottom = shot.top + static_cast<int>(ImGui::GetFrameHeight());
     shot.gap = static_cast<int>(ImGui::GetStyle().ItemSpacing.x);
     waiting_ = true;
-    context.request_screenshot([this, shot](const ui::Image& image) mutable {
+    context.request_screenshot([this, shot, &context](const ui::Image& image) mutable {
       shot.image = image;
       shots_.push_back(std::move(shot));
       waiting_ = false;
       if (shots_.size() == widths_.size()) {
-        SDL_Event quit{};
-        quit.type = SDL_QUIT;
-        SDL_PushEvent(&quit);
+        context.request_close();
       }
     });
   }

@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 
-#include <SDL.h>
 #include <gtest/gtest.h>
 
 #include "app.hpp"
@@ -49,11 +48,9 @@ class ShowFile final : public ui::Application {
       app_->select_event(1);
     }
     if (frames_ == 6) {
-      context.request_screenshot([this](const ui::Image& image) {
+      context.request_screenshot([this, &context](const ui::Image& image) {
         shot_ = image;
-        SDL_Event quit{};
-        quit.type = SDL_QUIT;
-        SDL_PushEvent(&quit);
+        context.request_close();
       });
     }
   }
