@@ -16,6 +16,7 @@
 #include <imgui.h>
 
 #include "app.hpp"
+#include "channel_worker.hpp"
 #include "emulated_meter.hpp"
 #include "scoped_env.hpp"
 
@@ -44,12 +45,10 @@ class Frames : public ::testing::Test {
     unsigned char* pixels = nullptr;
     int width = 0, height = 0;
     ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
-    auto [command_tx, command_rx] = channel<WorkerCommand>();
-    auto [event_tx, event_rx] = channel<WorkerEvent>();
-    commands_.emplace(std::move(command_rx));
-    events_.emplace(std::move(event_tx));
-    app_.emplace(worker::Worker{std::move(command_tx), std::move(event_rx), std::make_shared<std::atomic<bool>>(false)},
-                 ThemePref{"light"}, "/tmp/usbOTDR.db", std::move(autotest_path));
+    auto ends = channel_worker();
+    commands_.emplace(std::move(ends.commands));
+    events_.emplace(std::move(ends.events));
+    app_.emplace(std::move(ends.worker), ThemePref{"light"}, "/tmp/usbOTDR.db", std::move(autotest_path));
   }
   void TearDown() override {
     app_.reset();

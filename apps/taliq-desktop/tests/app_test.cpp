@@ -18,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "channel_worker.hpp"
 #include "emulated_meter.hpp"
 #include "taliq_fixtures/calibration_db.hpp"
 
@@ -38,12 +39,10 @@ using Clock = App::Clock;
 // An App whose worker is two channels held by the test.
 struct Harness {
   Harness() {
-    auto [command_tx, command_rx] = channel<WorkerCommand>();
-    auto [event_tx, event_rx] = channel<WorkerEvent>();
-    commands.emplace(std::move(command_rx));
-    events.emplace(std::move(event_tx));
-    app.emplace(worker::Worker{std::move(command_tx), std::move(event_rx), std::make_shared<std::atomic<bool>>(false)},
-                ThemePref{"auto"}, "/tmp/usbOTDR.db", std::nullopt);
+    auto ends = channel_worker();
+    commands.emplace(std::move(ends.commands));
+    events.emplace(std::move(ends.events));
+    app.emplace(std::move(ends.worker), ThemePref{"auto"}, "/tmp/usbOTDR.db", std::nullopt);
   }
   void send(WorkerEvent event) {
     ASSERT_TRUE(events->send(std::move(event)));

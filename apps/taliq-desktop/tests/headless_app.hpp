@@ -19,6 +19,7 @@
 #include <imgui_internal.h>
 
 #include "app.hpp"
+#include "channel_worker.hpp"
 #include "taliq_fixtures/calibration_db.hpp"
 #include "ui/shell.hpp"
 
@@ -57,12 +58,10 @@ class HeadlessApp : public ::testing::Test {
     int width = 0;
     int height = 0;
     io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
-    auto [command_tx, command_rx] = channel<worker::WorkerCommand>();
-    auto [event_tx, event_rx] = channel<worker::WorkerEvent>();
-    commands_.emplace(std::move(command_rx));
-    events_.emplace(std::move(event_tx));
-    app_.emplace(worker::Worker{std::move(command_tx), std::move(event_rx), std::make_shared<std::atomic<bool>>(false)},
-                 ThemePref{"light"}, (dir_ / "usbOTDR.db").string(), std::nullopt);
+    auto ends = channel_worker();
+    commands_.emplace(std::move(ends.commands));
+    events_.emplace(std::move(ends.events));
+    app_.emplace(std::move(ends.worker), ThemePref{"light"}, (dir_ / "usbOTDR.db").string(), std::nullopt);
   }
   void TearDown() override {
     app_.reset();

@@ -4,7 +4,6 @@
 // the fixture database and a worker that is a pair of channels the test holds.
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -19,6 +18,7 @@
 #include <imgui_internal.h>
 
 #include "app.hpp"
+#include "channel_worker.hpp"
 #include "flat_trace.hpp"
 #include "panels/file_menu.hpp"
 #include "taliq_fixtures/calibration_db.hpp"
@@ -104,11 +104,9 @@ class TraceHeader : public ::testing::Test {
     write_flat_trace(dir_ / name);
     std::vector<HeaderShot> shots;
     const auto result = ui::run_native(ui::WindowOptions{}, [&](ui::Context&) {
-      auto [command_tx, command_rx] = channel<worker::WorkerCommand>();
-      auto [event_tx, event_rx] = channel<worker::WorkerEvent>();
-      auto app = std::make_unique<App>(
-          worker::Worker{std::move(command_tx), std::move(event_rx), std::make_shared<std::atomic<bool>>(false)},
-          ThemePref{"light"}, (dir_ / "usbOTDR.db").string(), std::nullopt);
+      auto ends = channel_worker();
+      auto app = std::make_unique<App>(std::move(ends.worker), ThemePref{"light"}, (dir_ / "usbOTDR.db").string(),
+                                       std::nullopt);
       app->open_sor(dir_ / name);
       return std::make_unique<Shooter>(std::move(app), widths, shots);
     });

@@ -13,6 +13,7 @@
 
 #include "app.hpp"
 #include "channel.hpp"
+#include "channel_worker.hpp"
 #include "file_io.hpp"
 #include "panels/trace_view.hpp"
 #include "taliq_fixtures/busy_sor.hpp"
@@ -30,12 +31,10 @@ class ShowFile final : public ui::Application {
  public:
   ShowFile(ui::Context& context, const fs::path& db, const fs::path& file, bool select, std::optional<ui::Image>& shot)
       : shot_(shot), select_(select) {
-    auto [command_tx, command_rx] = channel<worker::WorkerCommand>();
-    auto [event_tx, event_rx] = channel<worker::WorkerEvent>();
-    commands_.emplace(std::move(command_rx));
-    events_.emplace(std::move(event_tx));
-    app_.emplace(worker::Worker{std::move(command_tx), std::move(event_rx), std::make_shared<std::atomic<bool>>(false)},
-                 ThemePref{"light"}, db.string(), std::nullopt);
+    auto ends = channel_worker();
+    commands_.emplace(std::move(ends.commands));
+    events_.emplace(std::move(ends.events));
+    app_.emplace(std::move(ends.worker), ThemePref{"light"}, db.string(), std::nullopt);
     context.set_theme_preference(ui::ThemePreference::Light);
     app_->open_sor(file);
   }
