@@ -95,7 +95,6 @@ class PlotMemory {
 // that follows its pixel columns rather than its points.
 class PlotSeries {
  public:
-  PlotSeries() = default;
   explicit PlotSeries(std::vector<PlotPoint> points);
 
   [[nodiscard]] std::span<const PlotPoint> points() const { return points_; }
@@ -127,7 +126,7 @@ class PlotSeries {
 
   static constexpr std::size_t kBlock = 16;
   std::vector<PlotPoint> points_;
-  Summary summary_{true, std::nullopt, std::nullopt};
+  Summary summary_;
   std::vector<std::vector<Block>> blocks_;  // blocks_[k][j]: the points from j × (16 << k) on
 };
 
