@@ -17,7 +17,6 @@
 
 #include <gtest/gtest.h>
 #include <imgui.h>
-#include <imgui_internal.h>
 
 #include "app.hpp"
 #include "emulated_meter.hpp"
