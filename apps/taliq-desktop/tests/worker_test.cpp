@@ -368,15 +368,16 @@ TEST_F(WorkerTest, BlinkingTogglesEveryHalfPeriod) {
     const auto before = vfl_changes().size();
     send({WorkerCommand::Vfl{VflMode::Blink, c.rate_hz}});
     EXPECT_EQ(describe(next_event()), fmt::format("Vfl Blink {}", c.rate_hz));
-    std::this_thread::sleep_for(c.half * 4 + c.half / 2);
+    ASSERT_TRUE(testing::eventually([&] { return vfl_changes().size() >= before + 5; }, c.half * 5 + 2s, 5ms));
     const auto changes = vfl_changes();
-    ASSERT_GE(changes.size(), before + 5);
     EXPECT_FALSE(changes[before].line.level);
-    // The switch-on lights the laser, then every half period the line flips.
+    // The switch-on lights the laser, then every half period the line flips. Each edge falls
+    // due a half period after the tick before it, which began before that tick's line change,
+    // so a single gap may come out short when a write is slow; counted from the switch-on,
+    // whose due time is taken after its write, no edge is ever early.
     for (std::size_t i = before + 1; i < changes.size(); ++i) {
       EXPECT_NE(changes[i].line.level, changes[i - 1].line.level);
-      // The line changes a moment after the edge's time, by a little more or less each time.
-      EXPECT_GE(changes[i].at - changes[i - 1].at, c.half - 5ms);
+      EXPECT_GE(changes[i].at - changes[before].at, c.half * static_cast<int>(i - before));
       EXPECT_LT(changes[i].at - changes[i - 1].at, c.half + 80ms);
     }
   }

@@ -136,19 +136,17 @@ TEST_F(ModuleTest, FaultLocatorBlinksOnGpio3) {
     if (change.pin == 3) edges.push_back(change);
   }
   // Line low at the switch-on, then one flip every 62 ms. An edge is recorded when its USB
-  // command arrives, a little after the tick that sent it, so single gaps jitter; the
-  // period shows in the whole run.
+  // command arrives, a little after the tick that sent it, so single gaps jitter; counted
+  // from the switch-on, whose due time is taken after its write, no edge is early.
   ASSERT_GE(edges.size(), 4u);
   EXPECT_TRUE(edges[0].line.output);
   EXPECT_FALSE(edges[0].line.level);
   for (std::size_t i = 1; i < edges.size(); ++i) {
     EXPECT_NE(edges[i].line.level, edges[i - 1].line.level);
-    EXPECT_GE(edges[i].at - edges[i - 1].at, 40ms);
+    EXPECT_GE(edges[i].at - edges[0].at, static_cast<int>(i) * 62ms);
   }
-  const auto run = edges.back().at - edges.front().at;
   const auto flips = static_cast<int>(edges.size() - 1);
-  EXPECT_GE(run, flips * 62ms - 20ms);
-  EXPECT_LT(run, flips * 62ms + flips * 30ms);
+  EXPECT_LT(edges.back().at - edges.front().at, flips * 62ms + flips * 30ms);
   EXPECT_TRUE(vfl.switch_off(&*device));
   EXPECT_FALSE(module.fpga->vfl_lit());
   EXPECT_TRUE(module.bridge->gpio().host(3).level);
