@@ -388,14 +388,23 @@ TEST_F(SaveFiles, AnOpenedFileIsSavedAsItWasRead) {
   if (!fs::exists(root)) {
     GTEST_SKIP() << "no fixtures at " << root;
   }
+  int sor_files = 0;
+  int first_issue_files = 0;
   int saved_files = 0;
   int unchanged_files = 0;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    const auto opened = load_sor(entry.path());
-    if (entry.path().extension() != ".sor" || !opened) {
+    if (entry.path().extension() != ".sor") {
       continue;
     }
     SCOPED_TRACE(entry.path().native());
+    ++sor_files;
+    const auto opened = load_sor(entry.path());
+    if (!opened) {
+      // Only a file of the map's first issue may be refused; any other refusal is a fault.
+      EXPECT_EQ(opened.error(), "Open failed: not a SR-4731 v2 file");
+      ++first_issue_files;
+      continue;
+    }
     const fs::path saved = dir_ / "saved.sor";
     ASSERT_EQ(save_file(saved, sor::write(sor_document(opened->trace, "2001"))), "Saved " + saved.string());
     const std::string before = read_text(entry.path());
@@ -415,7 +424,8 @@ TEST_F(SaveFiles, AnOpenedFileIsSavedAsItWasRead) {
     ++saved_files;
     unchanged_files += differing.empty() ? 1 : 0;
   }
-  EXPECT_EQ(saved_files, 11);
+  EXPECT_EQ(saved_files, sor_files - first_issue_files);
+  EXPECT_GT(saved_files, 0);
   EXPECT_EQ(unchanged_files, 2);
 }
 
