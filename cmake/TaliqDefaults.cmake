@@ -42,7 +42,9 @@ function(taliq_test name)
     # software rendering.
     list(APPEND properties RESOURCE_LOCK x_display)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
+  # Discovered when the tests run, not when they build: the window tests list themselves under
+  # an X server, which `make run` on a machine without the test tools does not have.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST PROPERTIES ${properties})
 endfunction()
 
 # Clang (used for the libFuzzer targets) compiles libstdc++ 12's std::expected correctly from
