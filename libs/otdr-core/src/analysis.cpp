@@ -825,10 +825,24 @@ class EventMeasurer {
       }
     }
     const auto& [fitted_end, a, rms, thr, pos, height] = section;
-    const bool peak = section.peak();
+    bool peak = section.peak();
     // The fibre after the event starts where a reflection's tail has come down to the line
     // and the event's own fall has ended.
-    const std::size_t tail = peak ? settled(levels_, pos, 3 * pw, std::min(next, n_), a.at(pos)) : pos;
+    const std::size_t limit = std::min(next, n_);
+    std::size_t tail = peak ? settled(levels_, pos, 3 * pw, limit, a.at(pos)) : pos;
+    if (peak && !candidate.end && tail >= limit) {
+      // The level never comes back down to the fibre before: the fibre after stands higher
+      // (a gainer, where fibres of different mode field diameter meet). Only a peak above
+      // that raised fibre too is a reflection; otherwise the event is a step up.
+      const auto raised = line_after(fall_settled(pos + 2 * pw, limit, a.slope, rms), next);
+      const double base = raised ? std::max(raised->at(pos), a.at(pos)) : NaN;
+      if (height - (base - a.at(pos)) > thr) {
+        tail = settled(levels_, pos, 3 * pw, limit, base);
+      } else {
+        peak = false;
+        tail = pos;
+      }
+    }
     const bool close_behind = following && following->close;
     const std::size_t after = close_behind ? tail
                                            : fall_settled(std::max(pos + 2 * pw, tail + (peak ? pw : 0)),
@@ -876,8 +890,9 @@ class EventMeasurer {
                       .attenuation_db_km = fibre.slope / input_.spacing_m * -1000.0,
                       .cumulative_db = cumulative_,
                       .kind = kind};
+    // A gainer's negative loss is the fibre's own level rising: it counts with its sign.
     if (std::isfinite(loss)) {
-      cumulative_ += std::max(loss, 0.0);
+      cumulative_ += kind == EventKind::SpliceBend ? loss : std::max(loss, 0.0);
     }
     prev_ = pos;
     s_ = std::min(after, n_ - 1);
@@ -957,14 +972,15 @@ class EventMeasurer {
   }
 
   // Where the fibre after an event starts: from `from` on, past the levels that still fall
-  // clearly faster than line A (the tail of the event's own fall, which the receiver and the
-  // smoothing draw out over more than a pulse length), by at most a few pulse lengths.
+  // or rise clearly faster than line A (the tail of the event's own step, down or, at a
+  // gainer, up, which the receiver and the smoothing draw out over more than a pulse length),
+  // by at most a few pulse lengths.
   [[nodiscard]] std::size_t fall_settled(std::size_t from, std::size_t limit, double slope, double rms) const {
     const std::size_t m = std::max<std::size_t>(pw_ / 2, 2);
     const double tolerance = 3.0 * std::numbers::sqrt2 * rms;
     const std::size_t last = std::min(sat_sub(limit, m + w_), from + std::max<std::size_t>(4 * pw_, 32));
     std::size_t j = from;
-    while (j < last && levels_[j] - levels_[j + m] > -slope * static_cast<double>(m) + tolerance) {
+    while (j < last && std::abs(levels_[j] - levels_[j + m] + slope * static_cast<double>(m)) > tolerance) {
       ++j;
     }
     return j;
