@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "support/utf8.hpp"
+
 namespace support {
 
 std::string byte_list(std::span<const std::uint8_t> bytes) {
@@ -116,6 +118,29 @@ std::string_view trim_white_space(std::string_view text) {
     }
   }
   return text;
+}
+
+std::string displayable(std::string_view bytes) {
+  const std::string valid = utf8_lossy(bytes);
+  std::string out;
+  out.reserve(valid.size());
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(valid[i]);
+    // In valid UTF-8 the C1 controls are the two-byte forms C2 80 to C2 9F.
+    const bool c1 = byte == 0xC2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) < 0xA0;
+    if (byte >= 0x20 && byte != 0x7F && !c1) {
+      out.push_back(valid[i]);
+    } else if (byte == '\n') {
+      out.append("\\n");
+    } else if (byte == '\t') {
+      out.append("\\t");
+    } else if (byte == '\r') {
+      out.append("\\r");
+    } else {
+      out.append(fmt::format("\\u{:04x}", c1 ? static_cast<unsigned char>(valid[++i]) : byte));
+    }
+  }
+  return out;
 }
 
 }  // namespace support

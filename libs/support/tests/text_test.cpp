@@ -80,3 +80,24 @@ TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
 }
 
 }  // namespace
+
+TEST(Displayable, ControlCharactersBecomeEscapesOnOneLine) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"F1_TT07_FO_004_1310_OE.sor", "F1_TT07_FO_004_1310_OE.sor"},
+      {"bad\nname\t.sor", "bad\\nname\\t.sor"},
+      {"a\r\n", "a\\r\\n"},
+      {std::string("\0\x1b\x1f\x7f", 4), "\\u0000\\u001b\\u001f\\u007f"},
+      {"\u0080\u0085\u009f", "\\u0080\\u0085\\u009f"},  // C1 controls
+      {"\u00a0\u00c4у\u200b", "\u00a0\u00c4у\u200b"},  // printable neighbours and no control
+      {"bad\xffname\n.sor", "bad\uFFFDname\\n.sor"},   // invalid UTF-8 as utf8_lossy replaces it
+      {"\xc2\n", "\uFFFD\\n"},                         // a lead byte cut off by a control
+      {"back\\slash", "back\\slash"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(support::displayable(c.in), c.out) << c.in;
+  }
+}

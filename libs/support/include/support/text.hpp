@@ -1,6 +1,7 @@
 #pragma once
 // Display forms shared by log records and user-visible texts: byte lists as the bridge
-// driver logs them, and the shortest and the fixed-decimals forms of a float.
+// driver logs them, the shortest and the fixed-decimals forms of a float, and names from
+// outside made fit to draw.
 
 #include <cstdint>
 #include <span>
@@ -25,5 +26,11 @@ namespace support {
 // The text without the characters of the Unicode White_Space property at either end (not
 // only ASCII blanks: numbers and fields from the module and the database may carry others).
 [[nodiscard]] std::string_view trim_white_space(std::string_view text);
+
+// Bytes from outside (a file name, a path) as text to draw on one line: invalid UTF-8 replaced
+// as `utf8_lossy` does, and each control character (U+0000 to U+001F, U+007F to U+009F)
+// written as an escape, "\n", "\t" and "\r" or else "\u" with four lower-case hex digits
+// ("\u001b"). Only for showing: the name that is opened or saved stays as it was.
+[[nodiscard]] std::string displayable(std::string_view bytes);
 
 }  // namespace support
