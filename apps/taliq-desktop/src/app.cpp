@@ -20,6 +20,7 @@
 #include "pictures.hpp"
 #include "prefs.hpp"
 #include "trace_readout.hpp"
+#include "support/text.hpp"
 #include "support/utf8.hpp"
 
 namespace taliq_desktop {
@@ -208,7 +209,8 @@ void App::draw(ui::Context& context) {
   }
   layout.end();
   if (layout.begin_bottom("status", false)) {
-    ImGui::TextUnformatted(status.c_str());
+    // The line names files and paths, whose control characters would break or hide it.
+    ImGui::TextUnformatted(support::displayable(status).c_str());
   }
   layout.end();
 

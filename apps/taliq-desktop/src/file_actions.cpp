@@ -58,7 +58,7 @@ LoadedTrace trace_of(sor::SorFile file, const std::filesystem::path& path) {
 
 }  // namespace
 
-std::string display_name(const std::filesystem::path& path) { return support::utf8_lossy(path.filename().native()); }
+std::string display_name(const std::filesystem::path& path) { return support::displayable(path.filename().native()); }
 
 std::expected<OpenedSor, std::string> load_sor(const std::filesystem::path& path) {
   // Anything else is refused before it is read whole, however large it is.

@@ -38,7 +38,8 @@ inline constexpr std::size_t kMaxSorFileBytes = std::size_t{32} << 20;
 // v2 file" without being read further, one over kMaxSorFileBytes "File too large".
 [[nodiscard]] std::expected<OpenedSor, std::string> load_sor(const std::filesystem::path& path);
 
-// The file's name as shown: its last component, invalid UTF-8 replaced; empty without one.
+// The file's name as shown: its last component as `support::displayable` draws it (invalid
+// UTF-8 replaced, control characters as escapes); empty without one.
 [[nodiscard]] std::string display_name(const std::filesystem::path& path);
 
 // The key events written for an analysis: every event but the launch, with the kind's code

@@ -3,6 +3,8 @@
 // placed by clicks on the plot. The worker is a pair of channels the test holds.
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +20,7 @@
 #include "file_io.hpp"
 #include "flat_trace.hpp"
 #include "otdr_core/sor.hpp"
+#include "scoped_env.hpp"
 #include "taliq_fixtures/calibration_db.hpp"
 #include "headless_app.hpp"
 #include "ui/shell.hpp"
@@ -312,6 +315,33 @@ TEST_F(OtdrTab, ALongNameIsShortenedInItsMiddleAndKeepsWavelengthAndPulse) {
       EXPECT_TRUE(on_screen(button)) << button;
     }
   }
+}
+
+// A name with a newline and a tab, chosen in the fake zenity (no portal): the file is saved
+// and opened under that very name, while the status line and the header draw it on one line
+// with the two as escapes.
+TEST_F(OtdrTab, ControlCharactersInANameAreDrawnAsEscapes) {
+  open_named("flat.sor");
+  const std::filesystem::path named = dir_ / "bad\nname\t.sor";
+  std::ofstream(dir_ / "answer") << named.native() << "\n";
+  const ScopedEnv path("PATH", (std::string(TALIQ_FAKE_ZENITY_DIR) + ":" + std::getenv("PATH")).c_str());
+  const ScopedEnv answer("FAKE_ZENITY_ANSWER", (dir_ / "answer").c_str());
+  const ScopedEnv log("FAKE_ZENITY_LOG", (dir_ / "zenity.log").c_str());
+  const ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/taliq-test-bus");
+  const std::string saved = "Saved " + dir_.path().native() + "/bad\\nname\\t.sor";
+
+  click_item({"Save SOR…"});
+  frame();
+  EXPECT_EQ(app_->status, "Saved " + named.native());
+  EXPECT_TRUE(std::filesystem::is_regular_file(named));
+  EXPECT_TRUE(on_screen(saved)) << drawn_glyphs();
+
+  click_item({"Open…"});
+  frame();
+  ASSERT_TRUE(app_->trace.has_value());
+  EXPECT_EQ(app_->trace->source, "bad\\nname\\t.sor");
+  EXPECT_TRUE(on_screen("bad\\nname\\t.sor · 1310 nm · 100 ns")) << drawn_glyphs();
+  EXPECT_TRUE(on_screen(saved)) << drawn_glyphs();  // opening leaves the status line as it was
 }
 
 // Without vertex offsets (as this headless frame has none) a window's draw list must stay
