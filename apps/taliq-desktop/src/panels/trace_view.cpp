@@ -175,7 +175,8 @@ void marker_readout(ui::Context& context, std::optional<double> marker_a, std::o
 
 // The title in the room left of the file buttons: a file's name loses characters from its
 // middle first, so that wavelength and pulse after it stay in view; what still does not fit
-// is cut off before the buttons.
+// is cut off before the buttons. The clip keeps the font's whole line, which reaches below
+// the line height: underscores and descenders lie there.
 void header_title(const LoadedTrace& trace, ui::Context& context, float row_top) {
   const float room = ImGui::GetContentRegionAvail().x - file_menu_width();
   ImGui::PushFont(context.fonts().proportional(14.0f));
@@ -185,7 +186,7 @@ void header_title(const LoadedTrace& trace, ui::Context& context, float row_top)
                                   : ui::fit_middle(title, {}, room);
   ImGui::SetCursorPosY(row_top + (ImGui::GetFrameHeight() - ImGui::GetTextLineHeight()) * 0.5f);
   const ImVec2 at = ImGui::GetCursorScreenPos();
-  ImGui::PushClipRect(at, {at.x + std::max(room, 0.0f), at.y + ImGui::GetTextLineHeight()}, true);
+  ImGui::PushClipRect(at, {at.x + std::max(room, 0.0f), at.y + ui::full_line_height()}, true);
   ImGui::TextUnformatted(shown.c_str());
   ImGui::PopClipRect();
   ImGui::PopFont();

@@ -60,6 +60,12 @@ void card(Context& context, std::string_view value, std::string_view caption) {
   ImGui::Dummy({width, height});
 }
 
+float full_line_height() {
+  const ImFont* font = ImGui::GetFont();
+  // Ascent and descent are in the font's own pixels, the font size in the window's.
+  return (font->Ascent - font->Descent) * ImGui::GetFontSize() / font->FontSize;
+}
+
 std::string fit_middle(std::string_view head, std::string_view tail, float width) {
   const auto fits = [width](const std::string& text) { return ImGui::CalcTextSize(text.c_str()).x <= width; };
   std::string whole = std::string(head) + std::string(tail);

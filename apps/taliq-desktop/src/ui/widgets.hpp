@@ -1,7 +1,7 @@
 #pragma once
 // Small widgets that ImGui 1.86 lacks and several panels share: a heading, strong text, a
-// framed card with a value over its caption, and text shortened to the room it has. UI
-// thread, inside a frame.
+// framed card with a value over its caption, text shortened to the room it has and the height
+// its line needs. UI thread, inside a frame.
 
 #include <string>
 #include <string_view>
@@ -19,6 +19,10 @@ void strong_text(Context& context, std::string_view text, float size = kBodySize
 // A card over the available width: inner margin 6, corner radius 8, the faint background,
 // `value` in strong type centred above `caption` in small type.
 void card(Context& context, std::string_view value, std::string_view caption);
+
+// The height of the current font's whole line, ascent plus descent, which may exceed the
+// line height (ImGui's font size): what lies below the baseline ends there.
+[[nodiscard]] float full_line_height();
 
 // `head` + `tail` in the current font, at most `width` points wide: when too wide, whole
 // characters are taken out of the middle of `head` and replaced by "…". `tail` is never
