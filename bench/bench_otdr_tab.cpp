@@ -112,13 +112,9 @@ void BM_ControlsDatabasePerFrame(benchmark::State& state) {
   }
   namespace params = otdr_core::params;
   for (auto _ : state) {
-    auto db = params::open(db_path);
+    auto db = params::open_readable(db_path);
     if (!db) {
-      state.SkipWithError("cannot open the fixture");
-      return;
-    }
-    if (!params::check_readable(*db)) {
-      state.SkipWithError("cannot read the fixture");
+      state.SkipWithError("cannot open or read the fixture");
       return;
     }
     benchmark::DoNotOptimize(params::wavelengths(*db, "2001"));

@@ -1,6 +1,7 @@
 #include "otdr_core/params.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <charconv>
@@ -231,6 +232,23 @@ constexpr std::string_view kFpgaSql =
 constexpr std::array kStatements{kProbeSql,  kRangeSql,       kWavelengthSql, kSpliceSql,
                                  kPulseSql, kCalibrationSql, kFpgaSql};
 
+// The engine opens its file with a plain open(2), which waits for a writer on a FIFO (and on
+// some devices) for as long as it takes: only a regular file, or a path that names nothing
+// (the engine reports that itself), may go to it.
+bool names_other_than_regular_file(const std::string& name) {
+  struct stat info {};
+  return ::stat(name.c_str(), &info) == 0 && !S_ISREG(info.st_mode);
+}
+
+// The first finding of the integrity check without the heading of the list it begins.
+std::string first_finding(std::string_view findings) {
+  constexpr std::string_view kHeading = "*** in database main ***\n";
+  if (findings.starts_with(kHeading)) {
+    findings.remove_prefix(kHeading.size());
+  }
+  return std::string(findings.substr(0, findings.find('\n')));
+}
+
 }  // namespace
 
 void CalibrationDb::Close::operator()(sqlite3* handle) const noexcept { sqlite3_close_v2(handle); }
@@ -258,6 +276,9 @@ std::expected<CalibrationDb, ParamsError> open(const std::filesystem::path& path
   if (name.starts_with("file:")) {
     name.insert(0, "./");
   }
+  if (names_other_than_regular_file(name)) {
+    return std::unexpected(database_error("not a regular file"));
+  }
   sqlite3* handle = nullptr;
   const int rc = sqlite3_open_v2(name.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr);
   CalibrationDb db(handle);
@@ -275,6 +296,39 @@ std::expected<void, ParamsError> check_readable(const CalibrationDb& db) {
     }
   }
   return {};
+}
+
+std::expected<CalibrationDb, ParamsError> open_readable(const std::filesystem::path& path) {
+  auto db = open(path);
+  if (db) {
+    if (auto readable = check_readable(*db); !readable) {
+      return std::unexpected(std::move(readable.error()));
+    }
+  }
+  return db;
+}
+
+std::expected<void, ParamsError> check_integrity(const CalibrationDb& db) {
+  sqlite3* handle = db.native_handle();
+  // One finding is enough to refuse the file and keeps a badly damaged one quick to check.
+  auto prepared = prepare(handle, "PRAGMA integrity_check(1)");
+  if (!prepared) {
+    return std::unexpected(std::move(prepared.error()));
+  }
+  sqlite3_stmt* statement = prepared->get();
+  if (sqlite3_step(statement) != SQLITE_ROW) {
+    return std::unexpected(engine_error(handle));
+  }
+  const unsigned char* text = sqlite3_column_text(statement, 0);
+  if (text == nullptr) {
+    return std::unexpected(engine_error(handle));
+  }
+  const std::string_view findings(reinterpret_cast<const char*>(text),
+                                  static_cast<std::size_t>(sqlite3_column_bytes(statement, 0)));
+  if (findings == "ok") {
+    return {};
+  }
+  return std::unexpected(database_error(first_finding(findings)));
 }
 
 std::string module_key(std::uint16_t module_id) {

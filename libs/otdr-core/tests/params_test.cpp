@@ -5,17 +5,20 @@
 
 #include <cmath>
 #include <fstream>
+#include <iterator>
 #include <limits>
 
 #include <fmt/format.h>
 
 #include "taliq_fixtures/calibration_db.hpp"
+#include "taliq_fixtures/fifo.hpp"
 
 namespace otdr_core::params {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::StartsWith;
 using taliq_fixtures::TempDir;
 
 CalibrationDb open_or_fail(const std::filesystem::path& path) {
@@ -311,6 +314,30 @@ TEST(Open, ANameBeginningWithFileIsTheFileItselfNotAUri) {
   EXPECT_FALSE(std::filesystem::exists(dir / "usbOTDR.db"));
 }
 
+// The engine would wait on a FIFO for a writer, for good; nothing but a regular file reaches it.
+TEST(Open, RefusesWhatIsNoRegularFileWithoutWaiting) {
+  const TempDir dir;
+  const taliq_fixtures::Fifo fifo(dir / "fifo.db");
+  std::filesystem::create_directory(dir / "directory.db");
+  ASSERT_TRUE(taliq_fixtures::write_calibration_db(dir / "usbOTDR.db").has_value());
+  struct Link {
+    const char* name;
+    std::filesystem::path target;
+  };
+  for (const Link& link : {Link{"to-fifo.db", fifo.path()}, Link{"to-zero.db", "/dev/zero"},
+                           Link{"to-database.db", dir / "usbOTDR.db"}}) {
+    std::filesystem::create_symlink(link.target, dir / link.name);
+  }
+  for (const std::filesystem::path& path :
+       {fifo.path(), dir / "to-fifo.db", dir / "directory.db", std::filesystem::path("/dev/null"), dir / "to-zero.db"}) {
+    SCOPED_TRACE(path.native());
+    EXPECT_EQ(error_text(open(path)), "database: not a regular file");
+  }
+  auto linked = open_readable(dir / "to-database.db");
+  ASSERT_TRUE(linked) << error_text(linked);
+  EXPECT_THAT(*wavelengths(*linked, "2001"), ElementsAre(1310u, 1550u));
+}
+
 TEST(Open, NeverWritesTheFile) {
   const TempDir dir;
   const auto path = dir / "usbOTDR.db";
@@ -372,6 +399,52 @@ TEST(CheckReadable, TellsACalibrationDatabaseFromFilesThatMerelyOpen) {
     EXPECT_EQ(error_text(check_readable(open_or_fail(locked))), "database: database is locked");
   }
   EXPECT_TRUE(check_readable(open_or_fail(locked)).has_value());
+}
+
+// Damage the engine finds only by reading the whole file: the schema check passes a database
+// whose data pages are broken.
+TEST(CheckIntegrity, FindsATruncatedOrDamagedCopy) {
+  const TempDir dir;
+  const auto good_path = dir / "good.db";
+  ASSERT_TRUE(taliq_fixtures::write_calibration_db(good_path).has_value());
+  std::string good;
+  {
+    std::ifstream in(good_path, std::ios::binary);
+    good.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_GT(good.size(), 3 * 4096U);  // 4 KiB pages: the fixture has more than three
+  std::string flipped = good;
+  flipped[2 * 4096 + 8] = static_cast<char>(flipped[2 * 4096 + 8] ^ 0x01);  // page 3's first cell pointer moves by 256 bytes
+  struct Case {
+    const char* what;
+    std::string data;
+    const char* error;  // exact, or the start of the engine's finding when it ends in a blank
+    bool schema_readable;
+  };
+  const Case cases[] = {
+      {"the fixture", good, nullptr, true},
+      {"its first 5000 bytes", good.substr(0, 5000), "database: database disk image is malformed", false},
+      {"its header alone", good.substr(0, 100), "database: database disk image is malformed", false},
+      {"the magic followed by text", std::string("SQLite format 3\0", 16) + std::string(5000, 't'),
+       "database: file is not a database", false},
+      {"a flipped bit in a data page", flipped, "database: On tree page ", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto path = dir / fmt::format("{}.db", n++);
+    std::ofstream(path, std::ios::binary) << c.data;
+    const CalibrationDb db = open_or_fail(path);
+    EXPECT_EQ(check_readable(db).has_value(), c.schema_readable) << error_text(check_readable(db));
+    const auto intact = check_integrity(db);
+    if (!c.error) {
+      EXPECT_TRUE(intact.has_value()) << error_text(intact);
+    } else if (std::string_view(c.error).ends_with(' ')) {
+      EXPECT_THAT(error_text(intact), StartsWith(c.error));
+    } else {
+      EXPECT_EQ(error_text(intact), c.error);
+    }
+  }
 }
 
 // ---- Module key ----

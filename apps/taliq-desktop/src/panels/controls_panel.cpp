@@ -273,13 +273,8 @@ void controls(App& app, ui::Context& context) {
 }  // namespace
 
 std::optional<params::CalibrationDb> App::open_database() {
-  auto db = params::open(db_path);
   // A text file, an empty file or a locked one opens as well; only reading tells.
-  if (db) {
-    if (auto readable = params::check_readable(*db); !readable) {
-      db = std::unexpected(std::move(readable.error()));
-    }
-  }
+  auto db = params::open_readable(db_path);
   if (!db) {
     db_error = db.error().to_string();
     return std::nullopt;

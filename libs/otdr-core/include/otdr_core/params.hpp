@@ -115,7 +115,9 @@ using Value = std::variant<std::nullptr_t, std::int64_t, double, std::string,
 // parse give 0.
 [[nodiscard]] double value_f64(const Value& value);
 
-// Opens the database read-only; never creates or writes the file. Fails with Database for a
+// Opens the database read-only; never creates or writes the file, and never waits: a path
+// that names a FIFO, a device, a socket or a directory (also through a symbolic link) fails
+// with Database "not a regular file" before the engine sees it. Fails with Database for a
 // path that is not UTF-8 ("path is not UTF-8: ...") and with the engine's text otherwise.
 [[nodiscard]] std::expected<CalibrationDb, ParamsError> open(const std::filesystem::path& path);
 
@@ -124,6 +126,15 @@ using Value = std::variant<std::nullptr_t, std::int64_t, double, std::string,
 // "no such column: ...") otherwise. An open succeeds on any existing file; this tells a
 // file that is no calibration database from one that merely lacks rows.
 [[nodiscard]] std::expected<void, ParamsError> check_readable(const CalibrationDb& db);
+
+// open, then check_readable: a connection the queries below can use, or why not.
+[[nodiscard]] std::expected<CalibrationDb, ParamsError> open_readable(const std::filesystem::path& path);
+
+// Whether the engine's own integrity check finds the file sound; fails with Database and the
+// engine's text for a file it cannot read ("file is not a database", "database disk image is
+// malformed"), or its first finding ("On tree page 3 cell 0: Rowid 48 out of order"). Reads
+// the whole file, so it takes time in proportion to its size.
+[[nodiscard]] std::expected<void, ParamsError> check_integrity(const CalibrationDb& db);
 
 // The module key of a 16-bit FPGA module id: four upper-case hex digits, with 0x1501 read
 // as "1002" and 0x200D as "2001".
