@@ -59,9 +59,41 @@ std::error_code read_up_to(int fd, std::size_t max_bytes, std::vector<std::uint8
   return {};
 }
 
+// The one error of this module that no system call reports.
+class FileKindCategory final : public std::error_category {
+ public:
+  [[nodiscard]] const char* name() const noexcept override { return "taliq_desktop::file_io"; }
+  [[nodiscard]] std::string message(int) const override { return "not a regular file"; }
+};
+
 }  // namespace
 
 std::error_code last_error() { return {errno, std::system_category()}; }
+
+std::error_code not_a_regular_file() {
+  static const FileKindCategory category;
+  return {1, category};
+}
+
+std::expected<Fd, std::error_code> open_regular_file(const std::filesystem::path& path) {
+  // Without O_NONBLOCK the open of a FIFO waits for a writer, for good if none comes; O_NOCTTY
+  // keeps a terminal from becoming the program's own.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) {
+    return std::unexpected(last_error());
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) {
+    return std::unexpected(last_error());
+  }
+  if (S_ISDIR(info.st_mode)) {
+    return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return std::unexpected(not_a_regular_file());
+  }
+  return fd;
+}
 
 bool regular_file_larger_than(int fd, std::uint64_t max_bytes) {
   struct stat info {};
@@ -105,25 +137,25 @@ std::expected<std::size_t, std::error_code> read_full(int fd, std::span<std::uin
 
 std::expected<std::vector<std::uint8_t>, std::error_code> read_file(const std::filesystem::path& path,
                                                                     std::size_t max_bytes) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    return std::unexpected(last_error());
+  const auto fd = open_regular_file(path);
+  if (!fd) {
+    return std::unexpected(fd.error());
   }
-  if (regular_file_larger_than(fd.get(), max_bytes)) {
+  if (regular_file_larger_than(fd->get(), max_bytes)) {
     return std::unexpected(std::make_error_code(std::errc::file_too_large));
   }
-  return read_rest(fd.get(), max_bytes);
+  return read_rest(fd->get(), max_bytes);
 }
 
 std::expected<std::vector<std::uint8_t>, std::error_code> read_file_start(const std::filesystem::path& path,
                                                                           std::size_t n) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    return std::unexpected(last_error());
+  const auto fd = open_regular_file(path);
+  if (!fd) {
+    return std::unexpected(fd.error());
   }
   std::vector<std::uint8_t> data;
   if (n > 0) {
-    if (auto ec = read_up_to(fd.get(), n - 1, data)) {
+    if (auto ec = read_up_to(fd->get(), n - 1, data)) {
       return std::unexpected(ec);
     }
   }

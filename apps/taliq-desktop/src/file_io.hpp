@@ -9,14 +9,17 @@
 #include <span>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace taliq_desktop {
 
-// An open file descriptor (or a negative value), closed when the object goes.
+// An open file descriptor (or a negative value), closed when the object goes. Move-only.
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&&) = delete;
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   ~Fd();
@@ -29,6 +32,15 @@ class Fd {
 // errno as an error code: what the last failed system call reported.
 [[nodiscard]] std::error_code last_error();
 
+// The error of a path that names a FIFO, a device or a socket where a file is to be read:
+// "not a regular file".
+[[nodiscard]] std::error_code not_a_regular_file();
+
+// Opens an existing regular file for reading (a symbolic link is followed) without waiting: a
+// FIFO, a device or a socket fails with not_a_regular_file() and a directory with EISDIR
+// ("Is a directory"), none of them blocking; otherwise the operating system's error.
+[[nodiscard]] std::expected<Fd, std::error_code> open_regular_file(const std::filesystem::path& path);
+
 // Whether `fd` is a regular file of more than `max_bytes`; false also when its size cannot be
 // learnt, where the bounded read that follows still refuses a file that is too large.
 [[nodiscard]] bool regular_file_larger_than(int fd, std::uint64_t max_bytes);
@@ -37,12 +49,14 @@ class Fd {
 // More than `max_bytes` fails with EFBIG ("File too large") without more than that being read.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::error_code> read_rest(int fd, std::size_t max_bytes);
 
-// The whole content of the file; the operating system's error otherwise. A file of more than
-// `max_bytes` fails with EFBIG ("File too large") without more than that being read.
+// The whole content of the regular file (opened as open_regular_file does); the operating
+// system's error otherwise. A file of more than `max_bytes` fails with EFBIG ("File too
+// large") without more than that being read.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::error_code> read_file(
     const std::filesystem::path& path, std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
-// The first `n` bytes of the file, or all of it when it is shorter.
+// The first `n` bytes of the regular file (opened as open_regular_file does), or all of it
+// when it is shorter.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::error_code> read_file_start(
     const std::filesystem::path& path, std::size_t n);
 

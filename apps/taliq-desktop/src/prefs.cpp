@@ -4,15 +4,17 @@
 #include <array>
 #include <cstdint>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <span>
 #include <system_error>
 #include <vector>
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include "file_io.hpp"
@@ -62,27 +64,20 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 // regular file of bounded size is read, and opening does not wait, so that a FIFO or a device
 // in its place can neither hold up start-up nor fill the memory.
 std::expected<std::string, std::string> read_settings(const fs::path& path) {
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (fd.get() < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) {
+  const auto fd = open_regular_file(path);
+  if (!fd) {
+    if (fd.error() == std::errc::no_such_file_or_directory || fd.error() == std::errc::not_a_directory) {
       return std::string();  // no settings file (yet)
     }
-    return std::unexpected(os_error(path, last_error()));
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    return std::unexpected(os_error(path, last_error()));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(fmt::format("{}: not a regular file", display(path)));
+    return std::unexpected(os_error(path, fd.error()));
   }
   const auto too_large = [&] {
     return std::unexpected(fmt::format("{}: larger than {} bytes", display(path), kMaxSettingsBytes));
   };
-  if (static_cast<std::uintmax_t>(st.st_size) > kMaxSettingsBytes) {
+  if (regular_file_larger_than(fd->get(), kMaxSettingsBytes)) {
     return too_large();
   }
-  const auto data = read_rest(fd.get(), kMaxSettingsBytes);  // the file may have grown since
+  const auto data = read_rest(fd->get(), kMaxSettingsBytes);  // the file may have grown since
   if (!data) {
     return data.error() == std::errc::file_too_large ? too_large()
                                                      : std::unexpected(os_error(path, data.error()));
@@ -188,11 +183,30 @@ std::expected<fs::path, std::string> write_user_copy(std::span<const std::uint8_
   return target;
 }
 
-// Imports the database entry of a vendor application package, decompressing it piece by piece.
-std::expected<fs::path, std::string> import_from_apk(const fs::path& chosen) {
+// The archive reader's own handle on the open file `fd`, or nothing; the handle closes with
+// the reader's source.
+std::FILE* reader_file(int fd) {
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  std::FILE* file = own >= 0 ? ::fdopen(own, "rb") : nullptr;
+  if (file == nullptr && own >= 0) {
+    ::close(own);
+  }
+  return file;
+}
+
+// Imports the database entry of a vendor application package, the file open as `fd`,
+// decompressing it piece by piece. The archive is read from that descriptor, not opened again
+// by name, so it is the regular file that was checked.
+std::expected<fs::path, std::string> import_from_apk(int fd) {
   zip_error_t error;
   zip_error_init(&error);
-  zip_source_t* source = zip_source_file_create(chosen.c_str(), 0, -1, &error);
+  std::FILE* file = reader_file(fd);
+  zip_source_t* source = file ? zip_source_filep_create(file, 0, -1, &error) : nullptr;
+  if (file == nullptr) {
+    zip_error_set(&error, ZIP_ER_OPEN, errno);
+  } else if (source == nullptr) {
+    std::fclose(file);
+  }
   std::unique_ptr<zip_t, ZipCloser> archive(source ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr);
   if (!archive) {
     zip_source_free(source);  // null-safe
@@ -348,27 +362,27 @@ fs::path shared_database_path() {
 }
 
 std::expected<fs::path, std::string> import_database(const fs::path& chosen) {
-  const Fd fd(::open(chosen.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    return std::unexpected(os_error(chosen, last_error()));
+  const auto fd = open_regular_file(chosen);
+  if (!fd) {
+    return std::unexpected(os_error(chosen, fd.error()));
   }
   std::array<std::uint8_t, kSqliteMagic.size()> head{};
-  const auto got = read_full(fd.get(), head);
+  const auto got = read_full(fd->get(), head);
   if (!got) {
     return std::unexpected(os_error(chosen, got.error()));
   }
   const std::span<const std::uint8_t> start(head.data(), *got);
   if (start.size() >= 2 && start[0] == 'P' && start[1] == 'K') {
-    return import_from_apk(chosen);
+    return import_from_apk(fd->get());
   }
   if (!is_sqlite_database(start)) {
     return std::unexpected(std::string("not an SQLite calibration database"));
   }
-  if (regular_file_larger_than(fd.get(), kMaxDatabaseBytes)) {
+  if (regular_file_larger_than(fd->get(), kMaxDatabaseBytes)) {
     return std::unexpected(std::string(kTooLarge));
   }
   const auto read = [&](std::span<std::uint8_t> buffer) -> std::expected<std::size_t, std::string> {
-    const auto n = read_full(fd.get(), buffer);
+    const auto n = read_full(fd->get(), buffer);
     if (!n) {
       return std::unexpected(os_error(chosen, n.error()));
     }

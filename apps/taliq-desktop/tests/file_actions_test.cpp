@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "file_io.hpp"
+#include "taliq_fixtures/fifo.hpp"
 
 namespace taliq_desktop {
 namespace {
@@ -49,6 +50,10 @@ class TempDir : public ::testing::Test {
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
                                                 static_cast<std::streamsize>(data.size()));
     return path;
+  }
+  fs::path write_link(const std::string& name, const fs::path& target) {
+    fs::create_symlink(target, dir_ / name);
+    return dir_ / name;
   }
   static std::string read_text(const fs::path& path) {
     const auto data = read_file(path);
@@ -148,6 +153,8 @@ TEST_F(OpenFiles, AChecksumMismatchOpensTheFileWithANote) {
 }
 
 TEST_F(OpenFiles, OtherFailuresAreOpenFailed) {
+  // Opened with a plain open, a FIFO would wait for a writer for good.
+  const taliq_fixtures::Fifo fifo(dir_ / "fifo.sor");
   std::vector<std::uint8_t> data = sor::write(small_file());
   const std::vector<std::uint8_t> not_sor{'P', 'K', 3, 4, 0, 0, 0, 0};
   data.resize(data.size() / 2);
@@ -159,7 +166,9 @@ TEST_F(OpenFiles, OtherFailuresAreOpenFailed) {
                         Case{write("cut.sor", data), "Open failed: truncated block block"},
                         Case{dir_ / "missing.sor", "Open failed: No such file or directory"},
                         Case{write("short.sor", std::vector<std::uint8_t>{'M', 'a'}), "Open failed: truncated string block"},
-                        Case{dir_, "Open failed: Is a directory"}}) {
+                        Case{dir_, "Open failed: Is a directory"},
+                        Case{fifo.path(), "Open failed: not a regular file"},
+                        Case{write_link("zero.sor", "/dev/zero"), "Open failed: not a regular file"}}) {
     SCOPED_TRACE(c.path.native());
     const auto opened = load_sor(c.path);
     ASSERT_FALSE(opened.has_value());

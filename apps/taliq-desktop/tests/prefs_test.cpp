@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "support/log.hpp"
+#include "taliq_fixtures/fifo.hpp"
 
 namespace taliq_desktop::prefs {
 namespace {
@@ -182,7 +183,7 @@ TEST_F(PrefsTest, LoadReadsOnlyARegularFileOfModestSize) {
       {"a FIFO", [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, ": not a regular file"},
       {"a link to /dev/zero", [](const fs::path& path) { fs::create_symlink("/dev/zero", path); },
        ": not a regular file"},
-      {"a directory", [](const fs::path& path) { fs::create_directory(path); }, ": not a regular file"},
+      {"a directory", [](const fs::path& path) { fs::create_directory(path); }, ": Is a directory"},
       {"a large file", [](const fs::path& path) { write_text(path, "theme = dark\n" + std::string(65536, ' ')); },
        ": larger than 65536 bytes"},
   };
@@ -383,6 +384,19 @@ TEST_F(PrefsTest, RejectedImportsLeaveTheEarlierCopyUntouched) {
     }
     EXPECT_EQ(read_text(user_copy()), kDatabase) << c.what;
   }
+}
+
+// Import opened the chosen file with a plain open, which waits for a writer on a FIFO for good.
+TEST_F(PrefsTest, ImportRefusesWhatIsNoRegularFileWithoutWaiting) {
+  write_text(user_copy(), kDatabase);
+  const taliq_fixtures::Fifo fifo(root_ / "x.db");
+  fs::create_symlink(fifo.path(), root_ / "to-fifo.apk");
+  fs::create_symlink("/dev/zero", root_ / "to-zero.db");
+  for (const fs::path& chosen : {fifo.path(), root_ / "to-fifo.apk", fs::path("/dev/zero"), root_ / "to-zero.db"}) {
+    SCOPED_TRACE(chosen.native());
+    EXPECT_EQ(import_database(chosen).error(), chosen.string() + ": not a regular file");
+  }
+  EXPECT_EQ(read_text(user_copy()), kDatabase);
 }
 
 TEST_F(PrefsTest, ImportReportsAWrongCrcOfStoredAndDeflatedEntries) {
