@@ -82,6 +82,9 @@ class FileReplacement {
 
   // Appends to the new file.
   [[nodiscard]] std::error_code write(std::span<const std::uint8_t> data);
+  // The new file's path until commit, for a check of what was written before it replaces the
+  // target.
+  [[nodiscard]] std::filesystem::path written_path() const { return temp_; }
   // Flushes the new file and puts it in the target's place.
   [[nodiscard]] std::expected<void, std::error_code> commit();
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <system_error>
+#include <variant>
 #include <vector>
 
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <zip.h>
 
 #include "file_io.hpp"
+#include "otdr_core/params.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
 #include "support/utf8.hpp"
@@ -136,10 +138,30 @@ struct SizeLimit {
   std::string_view error;
 };
 
+// Why the database file at `path` is of no use to the program, if it is not: it must open
+// read-only, hold what the controls read from it and pass the engine's integrity check. The
+// engine leaves the files of a write-ahead log beside a database in that mode; they go again.
+std::optional<std::string> unusable_database(const fs::path& path) {
+  std::optional<otdr_core::params::ParamsError> error;
+  if (auto db = otdr_core::params::open_readable(path); !db) {
+    error = std::move(db.error());
+  } else if (auto intact = otdr_core::params::check_integrity(*db); !intact) {
+    error = std::move(intact.error());
+  }
+  for (const char* suffix : {"-wal", "-shm"}) {
+    ::unlink((path.native() + suffix).c_str());
+  }
+  if (!error) {
+    return std::nullopt;
+  }
+  const auto* engine = std::get_if<otdr_core::params::ParamsError::Database>(&error->kind);
+  return fmt::format("not a usable calibration database: {}", engine ? engine->message : error->to_string());
+}
+
 // Copies the database, whose first bytes `head` are already read and checked, to the user copy,
 // reading the rest piece by piece with `read` (the number of bytes read, less than asked only
 // at the end, or an error text). Nothing replaces an earlier copy until all of it is read and
-// written.
+// written and the copy is found usable.
 template <class Read>
 std::expected<fs::path, std::string> write_user_copy(std::span<const std::uint8_t> head, Read read,
                                                      SizeLimit limit) {
@@ -176,6 +198,9 @@ std::expected<fs::path, std::string> write_user_copy(std::span<const std::uint8_
     if (auto failed = append({buffer.data(), n})) {
       return std::unexpected(std::move(*failed));
     }
+  }
+  if (auto unusable = unusable_database(copy->written_path())) {
+    return std::unexpected(std::move(*unusable));
   }
   if (auto committed = copy->commit(); !committed) {
     return std::unexpected(os_error(target, committed.error()));

@@ -49,9 +49,12 @@ void store(std::string_view key, std::string_view value);
 // Copies the database in `chosen` (the file itself, or the entry "assets/usbOTDR.db" when the
 // file is a zip archive) to usbOTDR.db in the configuration directory and returns that path.
 // Errors are display texts. Only a regular file is read, without waiting ("{path}: not a
-// regular file" for a FIFO, a device or a socket); nothing is written unless the data begins
-// with "SQLite format 3", and an earlier copy stays intact when writing fails. A database (or
-// an archive entry that declares a size) beyond 256 MiB is refused at once ("calibration
+// regular file" for a FIFO, a device or a socket); nothing is read on unless the data begins
+// with "SQLite format 3". The copy replaces an earlier one only when it is completely written
+// and usable: it opens read-only, holds what the controls read and passes the engine's
+// integrity check ("not a usable calibration database: {engine's text}" otherwise). On any
+// failure an earlier copy stays intact and no temporary file remains. A database (or an
+// archive entry that declares a size) beyond 256 MiB is refused at once ("calibration
 // database larger than 256 MiB"); the copy goes piece by piece, so memory use does not grow
 // with the size.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> import_database(

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "support/log.hpp"
+#include "taliq_fixtures/calibration_db.hpp"
 #include "taliq_fixtures/fifo.hpp"
 
 namespace taliq_desktop::prefs {
@@ -28,6 +30,8 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 const std::string kSqlite15 = "SQLite format 3";
+// Bytes that only begin like a database: an earlier copy, which nothing reads, or a new one
+// that fails before it is checked.
 const std::string kDatabase = kSqlite15 + std::string("\0 rest of a database", 20);
 
 void set_env(const char* name, const std::optional<std::string>& value) {
@@ -46,6 +50,20 @@ std::string read_text(const fs::path& path) {
 void write_text(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
+}
+
+// The bytes of a real SQLite database made by `sql`.
+std::string database_bytes(const std::string& sql) {
+  const taliq_fixtures::TempDir dir;
+  if (const auto built = taliq_fixtures::build_database(dir / "built.db", sql); !built) {
+    throw std::runtime_error(built.error());
+  }
+  return read_text(dir / "built.db");
+}
+
+// The bytes of a real calibration database: the fixture's tables, then `more_sql`.
+std::string calibration_database(std::string_view more_sql = "") {
+  return database_bytes(std::string(taliq_fixtures::calibration_sql()) + std::string(more_sql));
 }
 
 mode_t mode_of(const fs::path& path) {
@@ -333,12 +351,16 @@ TEST_F(PrefsTest, ImportAcceptsADatabaseFileOrAPackageWithTheEntry) {
     std::vector<ZipEntry> zip;  // empty: the chosen file is the database itself
     std::string plain;
   };
-  const std::string big(200000, 'd');
+  const std::string database = calibration_database();
   const Case cases[] = {
-      {"database of exactly 15 bytes", {}, kSqlite15},
-      {"database", {}, kDatabase},
-      {"stored entry", {{"assets/x.txt", "x"}, {"assets/usbOTDR.db", kDatabase}}, ""},
-      {"deflated entry", {{"assets/usbOTDR.db", kSqlite15 + big, ZIP_CM_DEFLATE}}, ""},
+      {"database", {}, database},
+      // The engine leaves a write-ahead log's files beside such a database when it reads it.
+      {"database in WAL mode", {}, calibration_database("PRAGMA journal_mode = WAL;")},
+      {"stored entry", {{"assets/x.txt", "x"}, {"assets/usbOTDR.db", database}}, ""},
+      {"deflated entry",
+       {{"assets/usbOTDR.db", calibration_database("CREATE TABLE pad (x); INSERT INTO pad VALUES (zeroblob(200000));"),
+         ZIP_CM_DEFLATE}},
+       ""},
   };
   for (const auto& c : cases) {
     const fs::path chosen = root_ / "download" / "usbOTDR.db";  // the name plays no part
@@ -357,9 +379,26 @@ TEST_F(PrefsTest, RejectedImportsLeaveTheEarlierCopyUntouched) {
     const char* what;
     std::vector<ZipEntry> zip;
     std::string plain;
-    std::string error;  // exact, or a prefix when it ends in ": "
+    std::string error;  // exact, or a prefix when it ends in a blank
   };
+  // Copies that begin like a database but are none, or a damaged one: written, checked and
+  // removed again. A flipped bit in a data page escapes every check but the engine's integrity
+  // check (4 KiB pages: page 3's first cell pointer moves by 256 bytes).
+  const std::string database = calibration_database();
+  std::string flipped = database;
+  flipped[2 * 4096 + 8] = static_cast<char>(flipped[2 * 4096 + 8] ^ 0x01);
+  const std::string unusable = "not a usable calibration database: ";
+  const std::string malformed = unusable + "database disk image is malformed";
   const Case cases[] = {
+      {"the 15 bytes of the magic alone", {}, kSqlite15, unusable + "file is not a database"},
+      {"the first 5000 bytes", {}, database.substr(0, 5000), malformed},
+      {"the header alone", {}, database.substr(0, 100), malformed},
+      {"a flipped bit", {}, flipped, unusable + "On tree page "},
+      {"the magic followed by text", {}, kDatabase + std::string(5000, 't'), unusable + "file is not a database"},
+      {"a database of other tables", {}, database_bytes("CREATE TABLE notes (text);"),
+       unusable + "no such table: AUTO_MEASURE_DEV_DEFAULT"},
+      {"an entry of the first 5000 bytes", {{"assets/usbOTDR.db", database.substr(0, 5000), ZIP_CM_DEFLATE}}, "",
+       malformed},
       {"14 bytes", {}, kSqlite15.substr(0, 14), "not an SQLite calibration database"},
       {"text file", {}, "hello, this is text\n", "not an SQLite calibration database"},
       {"empty file", {}, "", "not an SQLite calibration database"},
@@ -376,13 +415,14 @@ TEST_F(PrefsTest, RejectedImportsLeaveTheEarlierCopyUntouched) {
     write_chosen(chosen, c.zip, c.plain);
     const auto result = import_database(chosen);
     ASSERT_FALSE(result.has_value()) << c.what;
-    if (c.error.ends_with(": ")) {
+    if (c.error.ends_with(' ')) {
       EXPECT_THAT(result.error(), StartsWith(c.error)) << c.what;
       EXPECT_GT(result.error().size(), c.error.size()) << c.what;
     } else {
       EXPECT_EQ(result.error(), c.error) << c.what;
     }
     EXPECT_EQ(read_text(user_copy()), kDatabase) << c.what;
+    EXPECT_EQ(files_in(user_copy().parent_path()), std::vector<std::string>{"usbOTDR.db"}) << c.what;
   }
 }
 
@@ -471,9 +511,12 @@ long peak_rss_kib() {
 // The copy is streamed from the file or the inflating archive: a 32 MiB database raises the
 // process's peak memory by far less than its size.
 TEST_F(PrefsTest, ImportCopiesALargeDatabaseWithoutHoldingItInMemory) {
-  const std::uint64_t size = std::uint64_t{32} << 20;
   const fs::path plain = root_ / "large.db";
-  write_sparse_database(plain, size);
+  // Built in place: holding it in memory here would raise the peak that the check measures from.
+  ASSERT_TRUE(taliq_fixtures::build_database(plain, std::string(taliq_fixtures::calibration_sql()) +
+                                                        "CREATE TABLE pad (x); INSERT INTO pad VALUES (zeroblob(32 << 20));")
+                  .has_value());
+  const std::uint64_t size = fs::file_size(plain);
   const fs::path apk = root_ / "large.apk";
   {
     int error = 0;
@@ -527,7 +570,7 @@ TEST_F(PrefsTest, FailedImportWriteLeavesTheEarlierCopyIntact) {
 
 TEST_F(PrefsTest, ImportCreatesTheCopyWithTheDefaultModeUnderTheUmask) {
   const fs::path chosen = root_ / "good.db";
-  write_text(chosen, kDatabase);
+  write_text(chosen, calibration_database());
   const mode_t old_mask = ::umask(022);
   const auto result = import_database(chosen);
   ::umask(old_mask);
