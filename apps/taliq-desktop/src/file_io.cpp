@@ -170,12 +170,13 @@ std::expected<FileReplacement, std::error_code> FileReplacement::create(const st
     return std::unexpected(last_error());
   }
   // Created like the target itself would be (0666 under the umask), under a name no other
-  // writer uses.
+  // writer uses. The name is not the target's with a suffix, which would pass the file
+  // system's limit of a name (255 bytes) for long names the target itself may have.
   static std::atomic<unsigned> counter{0};
   std::string temp;
   int fd = -1;
   do {
-    temp = fmt::format("{}.tmp-{}-{}", target.native(), ::getpid(), counter++);
+    temp = (target.parent_path() / fmt::format(".taliq-{}-{}.tmp", ::getpid(), counter++)).native();
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EEXIST);
   if (fd < 0) {

@@ -66,11 +66,13 @@ class Fd {
 
 // A new file in the directory of `path`, written piece by piece, that is flushed to disk and
 // renamed over `path` on commit, so that readers and a crash see either the old file or the
-// new one whole. The new file gets the permission bits 0666 under the process's umask, or
-// those of the file it replaces; a symbolic link at `path` is followed, so the file it names
-// is replaced. An existing file the process may not write is refused with the error a plain
-// write would give (EACCES, EROFS). Dropped without a successful commit, the new file is
-// removed and the target is untouched. Move-only; one thread at a time.
+// new one whole. The new file's name is short (".taliq-PID-N.tmp"), so that every name the
+// file system takes for `path` can be written. It gets the permission bits 0666 under the
+// process's umask, or those of the file it replaces; a symbolic link at `path` is followed,
+// so the file it names is replaced. An existing file the process may not write is refused
+// with the error a plain write would give (EACCES, EROFS). Dropped without a successful
+// commit, the new file is removed and the target is untouched. Move-only; one thread at a
+// time.
 class FileReplacement {
  public:
   [[nodiscard]] static std::expected<FileReplacement, std::error_code> create(const std::filesystem::path& path);

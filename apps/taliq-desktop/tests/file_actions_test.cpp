@@ -389,6 +389,21 @@ TEST_F(SaveFiles, ReplacesTheFileOrLeavesTheOldOneWhole) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);  // no temporary left
 }
 
+// The temporary file was the target's name with a suffix, past the limit of a name (255 bytes)
+// for long names; every name the file system takes saves, and nothing else is left.
+TEST_F(SaveFiles, TheLongestNameSaves) {
+  std::string name;
+  for (int i = 0; i < 127; ++i) {
+    name += "\u0436";  // two bytes each
+  }
+  name += "x";
+  const fs::path path = dir_ / name;
+  const std::vector<std::uint8_t> data{'n', 'e', 'w'};
+  EXPECT_EQ(save_file(path, data), "Saved " + path.string());
+  EXPECT_EQ(read_text(path), "new");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
 // Saving a trace opened from a file writes that file again, as the file menu saves it: every
 // byte but the checksum, which becomes the standard one (files that stored it come back whole),
 // and the saved file opens as the same document without a note.

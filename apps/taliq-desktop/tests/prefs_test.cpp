@@ -33,6 +33,14 @@ const std::string kSqlite15 = "SQLite format 3";
 // Bytes that only begin like a database: an earlier copy, which nothing reads, or a new one
 // that fails before it is checked.
 const std::string kDatabase = kSqlite15 + std::string("\0 rest of a database", 20);
+// A name of 255 bytes, the most a name may have: 127 Cyrillic letters and one more byte.
+std::string longest_name() {
+  std::string name;
+  for (int i = 0; i < 127; ++i) {
+    name += "\u0436";
+  }
+  return name + "x";
+}
 
 void set_env(const char* name, const std::optional<std::string>& value) {
   if (value) {
@@ -577,6 +585,30 @@ TEST_F(PrefsTest, ImportCreatesTheCopyWithTheDefaultModeUnderTheUmask) {
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(mode_of(user_copy()), 0644U);
   EXPECT_EQ(mode_of(user_copy().parent_path()), 0755U);
+}
+
+// The temporary file was the target's name with a suffix, past the limit of a name (255
+// bytes) for long names: the settings file and the user copy, as links to such names.
+TEST_F(PrefsTest, StoreAndImportWriteUnderTheLongestName) {
+  const fs::path real_settings = root_ / "dotfiles" / longest_name();
+  const fs::path real_copy = root_ / "databases" / longest_name();
+  write_text(real_settings, "theme = dark\n");
+  write_text(real_copy, kDatabase);
+  fs::create_directories(user_copy().parent_path());
+  fs::create_symlink(real_settings, settings_file());
+  fs::create_symlink(real_copy, user_copy());
+
+  store("theme", "light");
+  EXPECT_TRUE(warnings().empty()) << warnings().back();
+  EXPECT_EQ(read_text(real_settings), "theme = light\n");
+
+  const fs::path chosen = root_ / "download" / longest_name();
+  const std::string database = calibration_database();
+  write_text(chosen, database);
+  const auto result = import_database(chosen);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(read_text(real_copy), database);
+  EXPECT_EQ(files_in(real_copy.parent_path()), std::vector<std::string>{longest_name()});
 }
 
 }  // namespace
