@@ -4,12 +4,17 @@
 // close bound and leave the emulated module's OTDR laser (REG_LASER's enable bit) and its
 // fault locator (GPIO3) off, with every log record on (TALIQ_LOG=trace), which used to crash.
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
+
+#include <sys/stat.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -25,6 +30,12 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::Child;
+namespace fs = std::filesystem;
+
+std::string read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
 
 // Where the window's controls are, in window coordinates at its 1200 × 720 size.
 struct Point {
@@ -38,6 +49,8 @@ constexpr Point kVflTab{310, 20};
 constexpr Point kVflOneHz{477, 211};
 constexpr Point kLightSourceSwitch{600, 373};
 constexpr Point kVflSwitch{600, 336};
+constexpr Point kSettings{1104, 20};
+constexpr Point kImport{470, 412};  // in the Settings window
 // Within this after the close request the program has ended: the window's bound (4 s) and
 // the start of the last frames.
 constexpr auto kCloseLimit = 6s;
@@ -76,13 +89,13 @@ class Closing : public ::testing::Test {
   void start() {
     std::filesystem::remove(dir_ / "lasers.txt");
     const std::vector<std::string> unset{"WAYLAND_DISPLAY", "WAYLAND_SOCKET", "OTDR_AUTOTEST"};
-    child_.emplace(TALIQ_EMULATED_PROGRAM, unset,
-                   std::map<std::string, std::string>{{"OTDR_DB", (dir_ / "usbOTDR.db").string()},
-                                                      {"OTDR_AUTOTEST_THEME", "light"},
-                                                      {"XDG_CONFIG_HOME", (dir_ / "config").string()},
-                                                      {"TALIQ_LOG", "trace"},
-                                                      {"TALIQ_EMULATED_REPORT", (dir_ / "lasers.txt").string()}},
-                   dir_ / "stderr.txt");
+    std::map<std::string, std::string> env = extra_env_;
+    env.insert({{"OTDR_DB", (dir_ / "usbOTDR.db").string()},
+                {"OTDR_AUTOTEST_THEME", "light"},
+                {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+                {"TALIQ_LOG", "trace"},
+                {"TALIQ_EMULATED_REPORT", (dir_ / "lasers.txt").string()}});
+    child_.emplace(TALIQ_EMULATED_PROGRAM, unset, env, dir_ / "stderr.txt");
     window_ = testing::wait_for_window(display_, "Taliq", 20s);
     ASSERT_TRUE(window_.has_value()) << "no window titled Taliq";
     ASSERT_TRUE(eventually([&] { return pixel(fill_of(kMeasure)) == kAccent; })) << "the window was not drawn";
@@ -221,6 +234,20 @@ class Closing : public ::testing::Test {
     EXPECT_EQ(std::stoul(laser_text, nullptr, 16) & 0x100, 0U) << "REG_LASER still enabled: " << laser_text;
   }
 
+  // The rightmost x of the status line's text (the line's frame ends at 1180).
+  [[nodiscard]] int status_text_end() const {
+    XImage* image = XGetImage(display_, *window_, 0, 700, 1180, 16, AllPlanes, ZPixmap);
+    if (!image) return 0;
+    const unsigned long background = XGetPixel(image, 1170, 8) & 0xFFFFFF;
+    int end = 0;
+    for (int y = 0; y < 16; ++y)
+      for (int x = 0; x < 1180; ++x)
+        if ((XGetPixel(image, x, y) & 0xFFFFFF) != background) end = std::max(end, x);
+    XDestroyImage(image);
+    return end;
+  }
+
+  std::map<std::string, std::string> extra_env_;  // for start(), beside its own variables
   taliq_fixtures::TempDir dir_;
   Display* display_ = nullptr;
   std::optional<Child> child_;
@@ -288,6 +315,41 @@ TEST_F(Closing, AModuleThatStopsAnsweringIsLeftAfterTheBoundWithAWarning) {
   EXPECT_THAT(child_->stderr_text(),
               ::testing::HasSubstr("the module did not answer within 4 s of closing; could not switch off the OTDR "
                                    "laser (measurement running)"));
+}
+
+// Importing in the Settings window through the dialog's zenity stand-in (no session bus): a FIFO
+// chosen there blocked the window for good, and a damaged copy of the database replaced the
+// good one. Either now fails on the status line, leaves the user copy as it was and the window
+// as ready to close as before.
+TEST_F(Closing, AFailedImportLeavesTheUserCopyAndTheWindowResponsive) {
+  const fs::path user_copy = dir_ / "config/taliq/usbOTDR.db";
+  fs::create_directories(user_copy.parent_path());
+  fs::copy_file(dir_ / "usbOTDR.db", user_copy);
+  const std::string good = read_bytes(user_copy);
+  const fs::path fifo = dir_ / "x.db";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path damaged = dir_ / "damaged.db";
+  std::ofstream(damaged, std::ios::binary) << good.substr(0, 5000);
+  extra_env_ = {{"PATH", std::string(TALIQ_FAKE_ZENITY_DIR) + ":" + std::getenv("PATH")},
+                {"FAKE_ZENITY_ANSWER", (dir_ / "answer").string()},
+                {"FAKE_ZENITY_LOG", (dir_ / "zenity.log").string()},
+                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/taliq-test-bus"}};
+  for (const fs::path& chosen : {fifo, damaged}) {
+    SCOPED_TRACE(chosen.filename().string());
+    std::ofstream(dir_ / "answer") << chosen.string() << "\n";
+    start();
+    const unsigned long before = pixel(kImport);
+    click(kSettings);
+    ASSERT_TRUE(eventually([&] { return pixel(kImport) != before; })) << "the Settings window did not open";
+    const int status_end = status_text_end();
+    click(kImport);
+    // "Import failed: …" reaches far past "Not connected".
+    EXPECT_TRUE(eventually([&] { return status_text_end() > status_end + 200; })) << "no import outcome";
+    EXPECT_TRUE(read_bytes(user_copy) == good) << "the user copy was replaced";
+    EXPECT_EQ(std::distance(fs::directory_iterator(user_copy.parent_path()), fs::directory_iterator()), 1);
+    close_and_expect_clean_end(CloseBy::WindowManager);
+    child_.reset();
+  }
 }
 
 }  // namespace

@@ -409,6 +409,19 @@ TEST_F(Screenshot, WithoutATraceTheViewShowsTheEmptyStateText) {
   EXPECT_EQ(picture->count_exact(kTraceLight, kPlotX0, kPlotY0, kPlotX1, kPlotY1), 0U);
 }
 
+// The engine's own open of a FIFO as the database waited for a writer for good, in the first
+// frame: no window was drawn and the run never ended. Now the controls show why at once.
+TEST_F(Screenshot, ADatabaseThatIsAFifoShowsItsErrorInsteadOfBlockingTheWindow) {
+  const fs::path fifo = dir_ / "fifo.db";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto picture = shoot(TALIQ_PROGRAM, {{"OTDR_DB", fifo.string()}, {"OTDR_AUTOTEST_THEME", "light"},
+                                             {"OTDR_AUTOTEST_SOR", (dir_ / "missing.sor").string()}}, 60s);
+  ASSERT_TRUE(picture.has_value());
+  const ui::Visuals light = ui::visuals(false);
+  // "Calibration database: database: not a regular file" in the error colour atop the controls.
+  EXPECT_GT(picture->count(light.error, light.panel_bg, 0, 40, kControlsX1, 120), 100U);
+}
+
 // ---- The instrument tabs against the emulated module, in both themes ----
 
 // The window regions of the instrument tabs (centred in the 1200-point width): the warning
