@@ -515,6 +515,27 @@ std::size_t launch_peak(Levels levels, std::size_t from, std::size_t to) {
   return peak;
 }
 
+// Where the search for the launch peak ends: at `to`, or before a reflection that rises,
+// a pulse length or more after the highest level so far, more than `margin` above the lowest
+// level since. A launch reel shorter than the search (a kilometre at 2.5 us) ends in such a
+// reflection, which is no launch.
+std::size_t launch_search_end(Levels levels, std::size_t from, std::size_t to, std::size_t pw, double margin) {
+  std::size_t top = from;
+  double lowest = levels[from];
+  for (std::size_t j = from + 1; j < to; ++j) {
+    if (j >= top + pw && levels[j] > lowest + margin) {
+      return j;
+    }
+    if (levels[j] > levels[top]) {
+      top = j;
+      lowest = levels[j];
+    } else {
+      lowest = std::min(lowest, levels[j]);
+    }
+  }
+  return to;
+}
+
 // The foot of the rise that ends at `top`: back while the level before is lower, never
 // below `floor`.
 std::size_t rise_foot(Levels levels, std::size_t top, std::size_t floor) {
@@ -1112,7 +1133,8 @@ Analysis analyze(const AnalysisInput& input, const AnalysisParams& params) {
     return launch_only;  // no signal worth analysing
   }
   const WindowSums sums(levels);
-  const std::size_t peak = launch_peak(levels, z, std::min(n, z + 4 * pw));
+  const std::size_t peak =
+      launch_peak(levels, z, launch_search_end(levels, z, std::min(n, z + 4 * pw), pw, params.noise_margin_db));
   const double noise = ends_on_fibre(sums, levels, input.spacing_m) ? -std::numeric_limits<double>::infinity()
                                                                      : noise_floor(levels);
   const double early = sums.mean(std::min(peak + 2 * pw, n - 1), std::min(peak + 6 * pw, n));
