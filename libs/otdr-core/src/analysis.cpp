@@ -603,6 +603,23 @@ bool ends_on_fibre(const WindowSums& sums, Levels levels, double spacing_m) {
   return *middle < FIBRE_TAIL_DEVIATION_DB;
 }
 
+// Whether [a, b) holds the fibre going on: backscatter that falls as a fibre does, standing
+// above `noise` and above `lowest`, the least the fibre before could have fallen to. A
+// reflection followed by a step of less than the margin is no end, however long the pulse.
+bool fibre_goes_on(const WindowSums& sums, double spacing_m, std::size_t a, std::size_t b, double lowest,
+                   double noise) {
+  if (b < a + 2) {
+    return false;
+  }
+  const auto line = sums.fit(a, b);
+  const double mean = sums.mean(a, b);
+  if (!line || !(mean > noise && mean > lowest)) {
+    return false;
+  }
+  const double attenuation_db_km = line->slope / spacing_m * -1000.0;
+  return attenuation_db_km >= -1.0 && attenuation_db_km <= MAX_FIBRE_ATTENUATION_DB_KM;
+}
+
 // The end point E, about a pulse length before the fall into the noise, as the candidate
 // scan and the end's measurement window expect it. The trace enters the noise at the first l
 // from `first` on where the mean of the 3pw levels from l lies below noise + margin (none:
@@ -614,8 +631,8 @@ bool ends_on_fibre(const WindowSums& sums, Levels levels, double spacing_m) {
 // lies more than the margin above every level from a tail's length on. Then either the
 // end reflection stands out near it (E a pulse length before its top), or E is the last
 // point before the fall that is still within END_FALL_DB of that level.
-std::size_t end_point(const WindowSums& sums, Levels levels, std::size_t pw, std::size_t first, double noise,
-                      double margin) {
+std::size_t end_point(const WindowSums& sums, Levels levels, double spacing_m, std::size_t pw, std::size_t first,
+                      double noise, double margin) {
   const std::size_t n = levels.size();
   const auto mean_3pw = sums.mean_of(3 * pw);
   std::size_t entry = first;
@@ -652,7 +669,8 @@ std::size_t end_point(const WindowSums& sums, Levels levels, std::size_t pw, std
     }
     if (here > after_reach + margin) {
       const double fibre = j >= first + reach ? std::min(here, level(j - reach)) : here;
-      if (fibre > after_tail + margin) {
+      if (fibre > after_tail + margin && !fibre_goes_on(sums, spacing_m, j + reach, std::min(j + 2 * reach, entry),
+                                                         fibre - margin, noise + margin)) {
         fall = j;
       }
     }
@@ -1143,7 +1161,7 @@ Analysis analyze(const AnalysisInput& input, const AnalysisParams& params) {
   }
 
   const std::size_t start = launch_settled(levels, peak + 2 * pw, pw);
-  const std::size_t e = end_point(sums, levels, pw, start + pw, noise, params.noise_margin_db);
+  const std::size_t e = end_point(sums, levels, input.spacing_m, pw, start + pw, noise, params.noise_margin_db);
   const std::size_t w = 3 * pw >= 21 ? 3 * pw : 20;
   const std::vector<Candidate> found = candidates(sums, levels, pw, w, start, e, params);
 
