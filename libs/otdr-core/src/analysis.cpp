@@ -761,8 +761,9 @@ std::optional<Rise> rise_behind(Levels levels, std::size_t from, std::size_t to,
 }
 
 // The step candidates before the end point E, then the end candidate.
-std::vector<Candidate> candidates(const WindowSums& sums, Levels levels, std::size_t pw, std::size_t w,
-                                  std::size_t start, std::size_t e, const AnalysisParams& params) {
+std::vector<Candidate> candidates(const WindowSums& sums, Levels levels, double spacing_m, std::size_t pw,
+                                  std::size_t w, std::size_t start, std::size_t e, double noise,
+                                  const AnalysisParams& params) {
   std::vector<Candidate> found;
   const std::size_t first = start + w;
   if (first + w + pw < e) {
@@ -805,7 +806,14 @@ std::vector<Candidate> candidates(const WindowSums& sums, Levels levels, std::si
       }
     }
   }
-  if (!found.empty() && sat_sub(e, found.back().index) < 6 * pw) {
+  // A last candidate just before E is the end itself, unless the fibre goes on behind it up
+  // to E: a receive reel's connector, a kilometre before the end of a 2.5 us trace.
+  const auto fibre_to_end = [&](std::size_t k) {
+    const double before = sums.mean(sat_sub(k, w), k);
+    return fibre_goes_on(sums, spacing_m, k + 3 * pw, e, before - params.noise_margin_db,
+                         noise + params.noise_margin_db);
+  };
+  if (!found.empty() && sat_sub(e, found.back().index) < 6 * pw && !fibre_to_end(found.back().index)) {
     found.back().end = true;
   } else {
     found.push_back({e, true});
@@ -1163,7 +1171,7 @@ Analysis analyze(const AnalysisInput& input, const AnalysisParams& params) {
   const std::size_t start = launch_settled(levels, peak + 2 * pw, pw);
   const std::size_t e = end_point(sums, levels, input.spacing_m, pw, start + pw, noise, params.noise_margin_db);
   const std::size_t w = 3 * pw >= 21 ? 3 * pw : 20;
-  const std::vector<Candidate> found = candidates(sums, levels, pw, w, start, e, params);
+  const std::vector<Candidate> found = candidates(sums, levels, input.spacing_m, pw, w, start, e, noise, params);
 
   Analysis result{.events = {launch_event()}, .fiber_length_m = 0.0, .total_loss_db = 0.0};
   EventMeasurer measurer(input, sums, params, pw, w, start);
