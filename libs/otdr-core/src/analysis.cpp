@@ -877,15 +877,18 @@ class EventMeasurer {
     // and the event's own fall has ended.
     const std::size_t limit = std::min(next, n_);
     std::size_t tail = peak ? settled(levels_, pos, 3 * pw, limit, a.at(pos)) : pos;
-    if (peak && !candidate.end && tail >= limit) {
-      // The level never comes back down to the fibre before: the fibre after stands higher
-      // (a gainer, where fibres of different mode field diameter meet). Only a peak above
-      // that raised fibre too is a reflection; otherwise the event is a step up.
+    if (peak && !candidate.end && (tail >= limit || tail > pos + 3 * pw + w_)) {
+      // The level does not come back down to the fibre before within the scan's spacing: the
+      // fibre after may stand higher (a gainer, where fibres of different mode field diameter
+      // meet). Where it does (a line as flat as the fibre before), only a peak above that
+      // raised fibre too is a reflection; otherwise the event is a step up. A receiver's
+      // recovery tail falls far faster and is left to come down.
       const auto raised = line_after(fall_settled(pos + 2 * pw, limit, a.slope, rms), next);
-      const double base = raised ? std::max(raised->at(pos), a.at(pos)) : NaN;
-      if (height - (base - a.at(pos)) > thr) {
+      const bool fibre_like = raised && std::abs(raised->slope - a.slope) * static_cast<double>(w_) < thr;
+      const double base = fibre_like ? std::max(raised->at(pos), a.at(pos)) : NaN;
+      if (fibre_like && height - (base - a.at(pos)) > thr) {
         tail = settled(levels_, pos, 3 * pw, limit, base);
-      } else {
+      } else if (fibre_like || tail >= limit) {
         peak = false;
         tail = pos;
       }
