@@ -515,16 +515,21 @@ std::size_t launch_peak(Levels levels, std::size_t from, std::size_t to) {
   return peak;
 }
 
-// Where the search for the launch peak ends: at `to`, or before a reflection that rises,
-// a pulse length or more after the highest level so far, more than `margin` above the lowest
-// level since. A launch reel shorter than the search (a kilometre at 2.5 us) ends in such a
-// reflection, which is no launch.
-std::size_t launch_search_end(Levels levels, std::size_t from, std::size_t to, std::size_t pw, double margin) {
+// Where the search for the launch peak ends: at `to`, or before a reflection that rises, a
+// pulse length or more after the highest level so far, more than CLOSE_RISE_DB above the
+// lowest level since, for half a pulse length. A launch reel shorter than the search (a
+// kilometre at 2.5 us) ends in such a reflection, which is no launch.
+std::size_t launch_search_end(Levels levels, std::size_t from, std::size_t to, std::size_t pw) {
+  const std::size_t hold = std::max<std::size_t>(pw / 2, 2);
   std::size_t top = from;
   double lowest = levels[from];
   for (std::size_t j = from + 1; j < to; ++j) {
-    if (j >= top + pw && levels[j] > lowest + margin) {
-      return j;
+    if (j >= top + pw && levels[j] > lowest + CLOSE_RISE_DB) {
+      const auto end = std::min(j + hold, levels.size());
+      if (std::all_of(levels.begin() + static_cast<std::ptrdiff_t>(j), levels.begin() + static_cast<std::ptrdiff_t>(end),
+                      [&](double v) { return v > lowest + CLOSE_RISE_DB; })) {
+        return j;
+      }
     }
     if (levels[j] > levels[top]) {
       top = j;
@@ -774,7 +779,20 @@ std::vector<Candidate> candidates(const WindowSums& sums, Levels levels, double 
     const auto score = [&](std::size_t j) {
       return score_from(lines(j - w), lines(j + pw), peak(j), j, params.splice_loss_db);
     };
-    std::size_t i = first;
+    // The scan cannot see a reflection rising between its windows, closer behind the launch
+    // or a candidate than three pulse lengths plus a window, which a technician sees at once
+    // (a launch reel's end, a connector close behind another): look for it between the tail
+    // before and where the scan goes on, which then goes on behind it.
+    const auto look_behind = [&](std::size_t tail, std::size_t i, double rise) {
+      while (const auto close = rise_behind(levels, tail, std::min(i, e), std::max<std::size_t>(pw / 2, 2), rise)) {
+        found.push_back({close->index, false, true});
+        tail = settled(levels, close->index, 4 * pw, e, close->fibre);
+        i = std::max(close->index + 3 * pw + w, tail + w);
+      }
+      return i;
+    };
+    std::size_t i =
+        look_behind(start, first, std::max(CLOSE_RISE_DB, 5.0 * deviation(sums, levels, start, std::min(start + pw, first))));
     while (i + w + pw < e) {
       if (exceeds_one(lines(i - w), lines(i + pw), peak(i), i, params.splice_loss_db)) {
         const std::size_t hi = std::min(i + w + pw, sat_sub(e, w + pw + 1));
@@ -788,19 +806,11 @@ std::vector<Candidate> candidates(const WindowSums& sums, Levels levels, double 
           }
         }
         found.push_back({best, false});
-        // The next window before a candidate starts behind this one's reflection. The scan
-        // cannot see a reflection rising between its windows, closer behind this one than
-        // three pulse lengths plus a window, which a technician sees at once: look for it
-        // between this one's tail and where the scan goes on.
+        // The next window before a candidate starts behind this one's reflection.
         const double before = sums.mean(best - w, best);
         const double rise = std::max(CLOSE_RISE_DB, 5.0 * deviation(sums, levels, best - w, best));
-        std::size_t tail = settled(levels, best, 4 * pw, e, before);
-        i = std::max(best + 3 * pw + w, tail + w);
-        while (const auto close = rise_behind(levels, tail, std::min(i, e), std::max<std::size_t>(pw / 2, 2), rise)) {
-          found.push_back({close->index, false, true});
-          tail = settled(levels, close->index, 4 * pw, e, close->fibre);
-          i = std::max(close->index + 3 * pw + w, tail + w);
-        }
+        const std::size_t tail = settled(levels, best, 4 * pw, e, before);
+        i = look_behind(tail, std::max(best + 3 * pw + w, tail + w), rise);
       } else {
         ++i;
       }
@@ -1163,7 +1173,7 @@ Analysis analyze(const AnalysisInput& input, const AnalysisParams& params) {
   }
   const WindowSums sums(levels);
   const std::size_t peak =
-      launch_peak(levels, z, launch_search_end(levels, z, std::min(n, z + 4 * pw), pw, params.noise_margin_db));
+      launch_peak(levels, z, launch_search_end(levels, z, std::min(n, z + 4 * pw), pw));
   const double noise = ends_on_fibre(sums, levels, input.spacing_m) ? -std::numeric_limits<double>::infinity()
                                                                      : noise_floor(levels);
   const double early = sums.mean(std::min(peak + 2 * pw, n - 1), std::min(peak + 6 * pw, n));
