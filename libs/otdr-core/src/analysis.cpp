@@ -791,8 +791,10 @@ std::vector<Candidate> candidates(const WindowSums& sums, Levels levels, double 
       }
       return i;
     };
-    std::size_t i =
-        look_behind(start, first, std::max(CLOSE_RISE_DB, 5.0 * deviation(sums, levels, start, std::min(start + pw, first))));
+    // Behind the launch, where the trace stands highest above the noise, a reflection too weak
+    // for the scan's half a dB would still tilt the scan's first window: a rise of the splice
+    // threshold, held for half a pulse length, counts there.
+    std::size_t i = look_behind(start, first, params.splice_loss_db);
     while (i + w + pw < e) {
       if (exceeds_one(lines(i - w), lines(i + pw), peak(i), i, params.splice_loss_db)) {
         const std::size_t hi = std::min(i + w + pw, sat_sub(e, w + pw + 1));
