@@ -52,6 +52,13 @@ constexpr std::size_t END_TAIL_PULSES = 30;
 constexpr std::size_t END_MIN_TAIL = 400;
 constexpr double END_FALL_DB = 1.0;
 constexpr double END_REFLECTION_DB = 1.0;
+// Backscatter that stands less than this many margins above the noise floor before it enters
+// the noise has faded into it; a reflection standing this far above the noise is clear of it.
+constexpr double FADED_MARGINS = 2.0;
+
+// The noise an event must stand above is the fibre's just before it, over this many windows:
+// the backscatter's noise grows as it fades, a long section's deviation is its clean start's.
+constexpr std::size_t LOCAL_NOISE_WINDOWS = 10;
 
 // A reflection close behind another rises at least this far above the fibre between them
 // (the peak the candidate scan asks for: half a dB above the line before it).
@@ -625,6 +632,12 @@ bool fibre_goes_on(const WindowSums& sums, double spacing_m, std::size_t a, std:
   return attenuation_db_km >= -1.0 && attenuation_db_km <= MAX_FIBRE_ATTENUATION_DB_KM;
 }
 
+// The end point E and where the backscatter has faded into the noise, at E or before it.
+struct EndPoint {
+  std::size_t e;
+  std::size_t fade;
+};
+
 // The end point E, about a pulse length before the fall into the noise, as the candidate
 // scan and the end's measurement window expect it. The trace enters the noise at the first l
 // from `first` on where the mean of the 3pw levels from l lies below noise + margin (none:
@@ -636,8 +649,8 @@ bool fibre_goes_on(const WindowSums& sums, double spacing_m, std::size_t a, std:
 // lies more than the margin above every level from a tail's length on. Then either the
 // end reflection stands out near it (E a pulse length before its top), or E is the last
 // point before the fall that is still within END_FALL_DB of that level.
-std::size_t end_point(const WindowSums& sums, Levels levels, double spacing_m, std::size_t pw, std::size_t first,
-                      double noise, double margin) {
+EndPoint end_point(const WindowSums& sums, Levels levels, double spacing_m, std::size_t pw, std::size_t first,
+                   double noise, double margin) {
   const std::size_t n = levels.size();
   const auto mean_3pw = sums.mean_of(3 * pw);
   std::size_t entry = first;
@@ -645,7 +658,7 @@ std::size_t end_point(const WindowSums& sums, Levels levels, double spacing_m, s
     ++entry;
   }
   if (entry + 3 * pw > n) {
-    return n - 1;
+    return {n - 1, n - 1};
   }
   const auto level = sums.mean_of(pw);  // the level at j: the mean of the pw levels from j
   const std::size_t reach = std::max(4 * pw, END_MIN_REACH);
@@ -690,14 +703,33 @@ std::size_t end_point(const WindowSums& sums, Levels levels, double spacing_m, s
   }
   if (levels[top] > level(sat_sub(from, pw)) + END_REFLECTION_DB) {
     // A pulse length before the reflection's foot: its rise may last longer than a pulse.
-    return std::max(sat_sub(rise_foot(levels, top, first), pw), first);
+    const std::size_t e = std::max(sat_sub(rise_foot(levels, top, first), pw), first);
+    return {e, e};
   }
   const double edge = level(fall) - END_FALL_DB;
   std::size_t e = fall;
   while (e + 1 + pw <= n && e + 1 < fall + 2 * reach && level(e + 1) >= edge) {
     ++e;
   }
-  return e;
+  // Backscatter that fades into the noise rather than falling into it has not shown the
+  // fibre's end: its reflection may still stand clear above the noise further on.
+  // Past where it stands less than FADED_MARGINS margins above the noise, it holds no event.
+  const double clear = noise + FADED_MARGINS * margin;
+  if (level(sat_sub(fall, reach)) < clear) {
+    std::size_t fade = first;
+    while (fade < e && !(mean_3pw(fade) < clear)) {
+      ++fade;
+    }
+    // A fibre never clear of the noise has not faded: its noise floor is no floor.
+    for (std::size_t j = entry; fade > first + reach && j + pw <= n; ++j) {
+      if (level(j) > clear) {
+        const std::size_t peak = launch_peak(levels, j, std::min(j + reach, n));
+        return {std::max(sat_sub(rise_foot(levels, peak, entry), pw), entry), fade};
+      }
+    }
+    return {e, fade > first + reach ? fade : e};
+  }
+  return {e, e};
 }
 
 struct Candidate {
@@ -767,9 +799,12 @@ std::optional<Rise> rise_behind(Levels levels, std::size_t from, std::size_t to,
 
 // The step candidates before the end point E, then the end candidate.
 std::vector<Candidate> candidates(const WindowSums& sums, Levels levels, double spacing_m, std::size_t pw,
-                                  std::size_t w, std::size_t start, std::size_t e, double noise,
+                                  std::size_t w, std::size_t start, std::size_t fade, std::size_t end, double noise,
                                   const AnalysisParams& params) {
   std::vector<Candidate> found;
+  // The scan stops where the backscatter has faded into the noise: nothing past it is an event
+  // but the end.
+  const std::size_t e = fade;
   const std::size_t first = start + w;
   if (first + w + pw < e) {
     // Every index the scan reaches has both windows inside the trace; the scores are
@@ -825,10 +860,10 @@ std::vector<Candidate> candidates(const WindowSums& sums, Levels levels, double 
     return fibre_goes_on(sums, spacing_m, k + 3 * pw, e, before - params.noise_margin_db,
                          noise + params.noise_margin_db);
   };
-  if (!found.empty() && sat_sub(e, found.back().index) < 6 * pw && !fibre_to_end(found.back().index)) {
+  if (!found.empty() && end == fade && sat_sub(e, found.back().index) < 6 * pw && !fibre_to_end(found.back().index)) {
     found.back().end = true;
   } else {
-    found.push_back({e, true});
+    found.push_back({end, true});
   }
   return found;
 }
@@ -852,9 +887,9 @@ double exact_pulse_samples(const AnalysisInput& input) {
 class EventMeasurer {
  public:
   EventMeasurer(const AnalysisInput& input, const WindowSums& sums, const AnalysisParams& params, std::size_t pw,
-                std::size_t w, std::size_t section_start)
+                std::size_t w, std::size_t section_start, std::size_t fade)
       : input_(input), sums_(sums), levels_(input.levels), params_(params), n_(levels_.size()), pw_(pw), w_(w),
-        pulse_samples_(std::max(exact_pulse_samples(input), 1.0)), s_(section_start) {
+        pulse_samples_(std::max(exact_pulse_samples(input), 1.0)), s_(section_start), fade_(fade) {
     backscatter_db_ = input.backscatter_db >= MIN_BACKSCATTER_DB && input.backscatter_db <= MAX_BACKSCATTER_DB
                           ? input.backscatter_db
                           : TYPICAL_BACKSCATTER_DB;
@@ -872,10 +907,17 @@ class EventMeasurer {
         candidate.close ? std::exchange(gap_fibre_, std::nullopt) : std::nullopt;
     const std::size_t x0 = std::max(sat_sub(k, pw), s_ + 1);
     const std::size_t x1 = std::min(k + 4 * pw, n_);
-    const std::size_t a_end = std::max(sat_sub(k, pw / 2), s_ + 3);
+    const bool faded_end = candidate.end && k > fade_;
+    // Past the fade the fibre is its line before the fade, drawn on; the end is the foot of
+    // the reflection that E lies a pulse length before.
+    const std::size_t a_end = faded_end ? std::max(fade_, s_ + 3) : std::max(sat_sub(k, pw / 2), s_ + 3);
     Section section = gap_fibre ? along(gap_fibre->line, gap_fibre->rms, a_end, k, x0, x1)
                                 : along(section_line(a_end, k), a_end, k, x0, x1);
-    if (!gap_fibre && !section.peak() && sat_sub(k, pw + pw / 2) > s_ + 3) {
+    if (faded_end) {
+      section.pos = std::min(k + pw, n_ - 1);
+      section.height = max_level(levels_, section.pos, std::min(section.pos + 3 * pw, n_)) - section.a.at(section.pos);
+    }
+    if (!faded_end && !gap_fibre && !section.peak() && sat_sub(k, pw + pw / 2) > s_ + 3) {
       // A reflection as wide as the pulse draws the step score to its far side, and line A
       // over it: without a peak, look again from a line that ends before the search window.
       const std::size_t earlier_end = sat_sub(k, pw + pw / 2);
@@ -1010,7 +1052,8 @@ class EventMeasurer {
   // The RMS deviation of the section from line A (the threshold is five times it, at least
   // 0.15 dB).
   [[nodiscard]] double section_rms(const Line& a, std::size_t a_end) const {
-    return rms_about(levels_, a, s_, std::min(a_end, n_));
+    const std::size_t end = std::min(a_end, n_);
+    return rms_about(levels_, a, std::max(s_, sat_sub(end, LOCAL_NOISE_WINDOWS * w_)), end);
   }
 
   // The height of a reflection above the fibre: its highest level above line A, or, for a
@@ -1121,6 +1164,7 @@ class EventMeasurer {
   std::size_t w_;
   double pulse_samples_;     // the pulse length in samples, not rounded
   std::size_t s_;            // start of the current fibre section
+  std::size_t fade_;         // where the backscatter has faded into the noise
   std::size_t fibre_start_ = s_;  // start of the fibre after the previous event
   double backscatter_db_;    // the coefficient the reflectances use
   std::size_t prev_ = 0;     // position of the previous event (the launch at 0)
@@ -1184,12 +1228,12 @@ Analysis analyze(const AnalysisInput& input, const AnalysisParams& params) {
   }
 
   const std::size_t start = launch_settled(levels, peak + 2 * pw, pw);
-  const std::size_t e = end_point(sums, levels, input.spacing_m, pw, start + pw, noise, params.noise_margin_db);
+  const auto [e, fade] = end_point(sums, levels, input.spacing_m, pw, start + pw, noise, params.noise_margin_db);
   const std::size_t w = 3 * pw >= 21 ? 3 * pw : 20;
-  const std::vector<Candidate> found = candidates(sums, levels, input.spacing_m, pw, w, start, e, noise, params);
+  const std::vector<Candidate> found = candidates(sums, levels, input.spacing_m, pw, w, start, fade, e, noise, params);
 
   Analysis result{.events = {launch_event()}, .fiber_length_m = 0.0, .total_loss_db = 0.0};
-  EventMeasurer measurer(input, sums, params, pw, w, start);
+  EventMeasurer measurer(input, sums, params, pw, w, start, fade);
   for (std::size_t c = 0; c < found.size(); ++c) {
     if (auto event = measurer.measure(found[c], c + 1 < found.size() ? &found[c + 1] : nullptr)) {
       result.events.push_back(*event);
