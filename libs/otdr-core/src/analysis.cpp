@@ -52,9 +52,9 @@ constexpr std::size_t END_TAIL_PULSES = 30;
 constexpr std::size_t END_MIN_TAIL = 400;
 constexpr double END_FALL_DB = 1.0;
 constexpr double END_REFLECTION_DB = 1.0;
-// Backscatter that stands less than this many margins above the noise floor before it enters
-// the noise has faded into it; a reflection standing this far above the noise is clear of it.
-constexpr double FADED_MARGINS = 2.0;
+// A level this many margins above the noise floor is clear of it; backscatter that stands
+// less than one margin more above it where it falls has faded into the noise.
+constexpr double CLEAR_MARGINS = 2.0;
 
 // The noise an event must stand above is the fibre's just before it, over this many windows:
 // the backscatter's noise grows as it fades, a long section's deviation is its clean start's.
@@ -615,17 +615,17 @@ bool ends_on_fibre(const WindowSums& sums, Levels levels, double spacing_m) {
   return *middle < FIBRE_TAIL_DEVIATION_DB;
 }
 
-// Whether [a, b) holds the fibre going on: backscatter that falls as a fibre does, standing
-// above `noise` and above `lowest`, the least the fibre before could have fallen to. A
-// reflection followed by a step of less than the margin is no end, however long the pulse.
-bool fibre_goes_on(const WindowSums& sums, double spacing_m, std::size_t a, std::size_t b, double lowest,
-                   double noise) {
+// Whether [a, b) holds the fibre going on behind `at`: backscatter that stands above `noise`
+// and falls as a fibre does, along a line that stands above `lowest` at `at`, the least the
+// fibre before could have stepped down to. A reflection followed by a step of less than the
+// margin is no end, however long the pulse.
+bool fibre_goes_on(const WindowSums& sums, double spacing_m, std::size_t at, std::size_t a, std::size_t b,
+                   double lowest, double noise) {
   if (b < a + 2) {
     return false;
   }
   const auto line = sums.fit(a, b);
-  const double mean = sums.mean(a, b);
-  if (!line || !(mean > noise && mean > lowest)) {
+  if (!line || !(sums.mean(a, b) > noise && line->at(at) > lowest)) {
     return false;
   }
   const double attenuation_db_km = line->slope / spacing_m * -1000.0;
@@ -687,7 +687,7 @@ EndPoint end_point(const WindowSums& sums, Levels levels, double spacing_m, std:
     }
     if (here > after_reach + margin) {
       const double fibre = j >= first + reach ? std::min(here, level(j - reach)) : here;
-      if (fibre > after_tail + margin && !fibre_goes_on(sums, spacing_m, j + reach, std::min(j + 2 * reach, entry),
+      if (fibre > after_tail + margin && !fibre_goes_on(sums, spacing_m, j, j + reach, std::min(j + 2 * reach, entry),
                                                          fibre - margin, noise + margin)) {
         fall = j;
       }
@@ -713,11 +713,12 @@ EndPoint end_point(const WindowSums& sums, Levels levels, double spacing_m, std:
   }
   // Backscatter that fades into the noise rather than falling into it has not shown the
   // fibre's end: its reflection may still stand clear above the noise further on.
-  // Past where it stands less than FADED_MARGINS margins above the noise, it holds no event.
-  const double clear = noise + FADED_MARGINS * margin;
-  if (level(sat_sub(fall, reach)) < clear) {
+  // From where it stands less than that above the noise, it holds no event, and it bends
+  // away from the fibre's line.
+  const double clear = noise + CLEAR_MARGINS * margin;
+  if (level(fall) < clear + margin) {
     std::size_t fade = first;
-    while (fade < e && !(mean_3pw(fade) < clear)) {
+    while (fade < e && !(mean_3pw(fade) < clear + margin)) {
       ++fade;
     }
     // A fibre never clear of the noise has not faded: its noise floor is no floor.
@@ -857,7 +858,7 @@ std::vector<Candidate> candidates(const WindowSums& sums, Levels levels, double 
   // to E: a receive reel's connector, a kilometre before the end of a 2.5 us trace.
   const auto fibre_to_end = [&](std::size_t k) {
     const double before = sums.mean(sat_sub(k, w), k);
-    return fibre_goes_on(sums, spacing_m, k + 3 * pw, e, before - params.noise_margin_db,
+    return fibre_goes_on(sums, spacing_m, k, k + 3 * pw, e, before - params.noise_margin_db,
                          noise + params.noise_margin_db);
   };
   if (!found.empty() && end == fade && sat_sub(e, found.back().index) < 6 * pw && !fibre_to_end(found.back().index)) {
