@@ -701,7 +701,8 @@ EndPoint end_point(const WindowSums& sums, Levels levels, double spacing_m, std:
       top = j;
     }
   }
-  if (levels[top] > level(sat_sub(from, pw)) + END_REFLECTION_DB) {
+  const double clear = noise + CLEAR_MARGINS * margin;
+  if (levels[top] > level(sat_sub(from, pw)) + END_REFLECTION_DB && levels[top] > clear) {
     // A pulse length before the reflection's foot: its rise may last longer than a pulse.
     const std::size_t e = std::max(sat_sub(rise_foot(levels, top, first), pw), first);
     return {e, e};
@@ -715,7 +716,6 @@ EndPoint end_point(const WindowSums& sums, Levels levels, double spacing_m, std:
   // fibre's end: its reflection may still stand clear above the noise further on.
   // From where it stands less than that above the noise, it holds no event, and it bends
   // away from the fibre's line.
-  const double clear = noise + CLEAR_MARGINS * margin;
   if (level(fall) < clear + margin) {
     std::size_t fade = first;
     while (fade < e && !(mean_3pw(fade) < clear + margin)) {
