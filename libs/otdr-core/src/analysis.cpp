@@ -56,9 +56,13 @@ constexpr double END_REFLECTION_DB = 1.0;
 // less than one margin more above it where it falls has faded into the noise.
 constexpr double CLEAR_MARGINS = 2.0;
 
-// The noise an event must stand above is the fibre's just before it, over this many windows:
-// the backscatter's noise grows as it fades, a long section's deviation is its clean start's.
-constexpr std::size_t LOCAL_NOISE_WINDOWS = 10;
+// The noise an event must stand above is the section's, or the fibre's just before it over
+// this many windows where that is larger: the backscatter's noise grows as it fades, and a
+// long section's deviation is that of its clean start.
+constexpr std::size_t LOCAL_NOISE_WINDOWS = 2;
+
+// The share of the threshold that a reflection's levels must hold for half a pulse length.
+constexpr double HELD_PEAK_SHARE = 1.0;
 
 // A reflection close behind another rises at least this far above the fibre between them
 // (the peak the candidate scan asks for: half a dB above the line before it).
@@ -926,7 +930,7 @@ class EventMeasurer {
         section = earlier;
       }
     }
-    const auto& [fitted_end, a, rms, thr, pos, height] = section;
+    const auto& [fitted_end, a, rms, thr, pos, height, held] = section;
     bool peak = section.peak();
     // The fibre after the event starts where a reflection's tail has come down to the line
     // and the event's own fall has ended.
@@ -1017,7 +1021,9 @@ class EventMeasurer {
     double thr;
     std::size_t pos;
     double height;
-    [[nodiscard]] bool peak() const { return height > thr; }
+    double held;  // the most the levels stand above line A over half a pulse length there
+    // A reflection lasts the pulse length; a spike of noise above the threshold does not.
+    [[nodiscard]] bool peak() const { return height > thr && held > thr * HELD_PEAK_SHARE; }
   };
 
   // The section of line A ending at a_end, the candidate at k searched in [x0, x1).
@@ -1025,7 +1031,19 @@ class EventMeasurer {
                               std::size_t x1) const {
     const double thr = std::isnan(rms) ? 0.15 : std::max(5.0 * rms, 0.15);
     const std::size_t pos = position(a, thr, k, x0, x1);
-    return {a_end, a, rms, thr, pos, max_level(levels_, pos, std::min(pos + 3 * pw_, n_)) - a.at(pos)};
+    const std::size_t end = std::min(pos + 3 * pw_, n_);
+    return {a_end, a, rms, thr, pos, max_level(levels_, pos, end) - a.at(pos), held_height(a, pos, end)};
+  }
+
+  // The largest mean height above line A of max(pw / 2, 2) consecutive levels in [from, to).
+  [[nodiscard]] double held_height(const Line& a, std::size_t from, std::size_t to) const {
+    const std::size_t width = std::max<std::size_t>(pw_ / 2, 2);
+    const auto mean = sums_.mean_of(width);
+    double best = LOWEST;
+    for (std::size_t j = from; j + width <= to; ++j) {
+      best = larger(best, mean(j) - a.at(j + width / 2));
+    }
+    return best;
   }
   [[nodiscard]] Section along(const Line& a, std::size_t a_end, std::size_t k, std::size_t x0, std::size_t x1) const {
     return along(a, section_rms(a, a_end), a_end, k, x0, x1);
@@ -1056,7 +1074,8 @@ class EventMeasurer {
   // 0.15 dB).
   [[nodiscard]] double section_rms(const Line& a, std::size_t a_end) const {
     const std::size_t end = std::min(a_end, n_);
-    return rms_about(levels_, a, std::max(s_, sat_sub(end, LOCAL_NOISE_WINDOWS * w_)), end);
+    return larger(rms_about(levels_, a, s_, end),
+                  rms_about(levels_, a, std::max(s_, sat_sub(end, LOCAL_NOISE_WINDOWS * w_)), end));
   }
 
   // The height of a reflection above the fibre: its highest level above line A, or, for a
