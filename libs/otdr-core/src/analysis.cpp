@@ -61,6 +61,9 @@ constexpr double CLEAR_MARGINS = 2.0;
 // long section's deviation is that of its clean start.
 constexpr std::size_t LOCAL_NOISE_WINDOWS = 2;
 
+// How many windows of fibre before an event its loss is measured from.
+constexpr std::size_t LOCAL_LINE_WINDOWS = 20;
+
 // The share of the threshold that a reflection's levels must hold for half a pulse length.
 constexpr double HELD_PEAK_SHARE = 1.0;
 
@@ -980,7 +983,7 @@ class EventMeasurer {
       gap_fibre_ = GapFibre{*fibre_after, rms};
     }
     if (!candidate.end) {
-      loss = fibre_after ? a.at(pos) - fibre_after->at(pos) : NaN;
+      loss = fibre_after ? fibre_before(a, fitted_end, gap_fibre.has_value()).at(pos) - fibre_after->at(pos) : NaN;
       // A splice's loss, like a reflection's peak, must stand above the section's noise.
       if (peak && reflectance > params_.reflectance_db) {
         kind = EventKind::Reflective;
@@ -1068,6 +1071,17 @@ class EventMeasurer {
       return a;
     }
     return sums_.fit(fibre_start_, a_end).value_or(a);
+  }
+
+  // The fibre just before an event, which its loss is measured from: line A over the last
+  // LOCAL_LINE_WINDOWS windows of the section. A step too small to be an event further back
+  // tilts a line over the whole section and takes part of the loss behind it.
+  [[nodiscard]] Line fibre_before(const Line& a, std::size_t a_end, bool gap) const {
+    const std::size_t from = sat_sub(a_end, LOCAL_LINE_WINDOWS * w_);
+    if (gap || from <= s_ || a_end > n_) {
+      return a;
+    }
+    return sums_.fit(from, a_end).value_or(a);
   }
 
   // The RMS deviation of the section from line A (the threshold is five times it, at least
