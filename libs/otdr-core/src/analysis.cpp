@@ -905,7 +905,8 @@ class EventMeasurer {
 
   // The event of candidate k, or nothing when it is too small; `following` is the next
   // candidate, if any.
-  std::optional<Event> measure(const Candidate& candidate, const Candidate* following) {
+  std::optional<Event> measure(const Candidate& candidate, const Candidate* following, const Candidate* beyond) {
+    merged_ = false;
     const std::size_t pw = pw_;
     const std::size_t k = candidate.index;
     const std::size_t next = following ? following->index : n_;
@@ -958,12 +959,30 @@ class EventMeasurer {
     // A close candidate before that tail lies within this event, not behind it: there is no
     // gap between them to take the fibre from.
     const bool close_behind = following && following->close && following->index >= tail;
-    const std::size_t after = close_behind ? tail
-                                           : fall_settled(std::max(pos + 2 * pw, tail + (peak ? pw : 0)),
-                                                          std::min(next, n_), a.slope, rms);
-    const std::optional<Line> fibre_after = candidate.end  ? std::nullopt
-                                            : close_behind ? gap_line(a, tail, next)
-                                                           : line_after(after, next);
+    std::size_t after = close_behind ? tail
+                                     : fall_settled(std::max(pos + 2 * pw, tail + (peak ? pw : 0)),
+                                                    std::min(next, n_), a.slope, rms);
+    // A step closer behind this one than a window of fibre cuts line B short and tilts it
+    // with its own start: the two are one event, at this one, measured to the fibre behind
+    // the second. A reflection there keeps its own event.
+    merged_ = !candidate.end && !peak && following && !following->close && !following->end && after + w_ > next &&
+              !(max_level(levels_, sat_sub(next, pw), std::min(next + 4 * pw, n_)) - a.at(next) > thr);
+    const std::size_t fibre_end = merged_ ? (beyond ? beyond->index : n_) : next;
+    if (merged_) {
+      after = fall_settled(next + 2 * pw, std::min(fibre_end, n_), a.slope, rms);
+    }
+    std::optional<Line> fibre_after = candidate.end  ? std::nullopt
+                                      : close_behind ? gap_line(a, tail, next)
+                                                     : line_after(after, fibre_end);
+    // Line B tilted against the fibre by more than the noise holds the next step, which the
+    // scan then passed over: the fibre behind this event lies a window later.
+    const auto tilted = [&](const Line& b) { return std::abs(b.slope - a.slope) * static_cast<double>(w_) > thr; };
+    if (fibre_after && !close_behind && tilted(*fibre_after)) {
+      if (const auto further = line_after(after + w_, fibre_end); further && !tilted(*further)) {
+        fibre_after = further;
+        after += w_;
+      }
+    }
 
     double reflectance = NaN;
     if (peak) {
@@ -1014,6 +1033,9 @@ class EventMeasurer {
     return event;
   }
 
+  // Whether the last event measured took the candidate after it in.
+  [[nodiscard]] bool merged() const { return merged_; }
+
  private:
   // Line A before a candidate with its deviation and threshold, the event's position against
   // it and the height there.
@@ -1028,6 +1050,7 @@ class EventMeasurer {
     // A reflection lasts the pulse length; a spike of noise above the threshold does not.
     [[nodiscard]] bool peak() const { return height > thr && held > thr * HELD_PEAK_SHARE; }
   };
+  bool merged_ = false;  // the last event measured took the candidate after it in
 
   // The section of line A ending at a_end, the candidate at k searched in [x0, x1).
   [[nodiscard]] Section along(const Line& a, double rms, std::size_t a_end, std::size_t k, std::size_t x0,
@@ -1088,8 +1111,10 @@ class EventMeasurer {
   // 0.15 dB).
   [[nodiscard]] double section_rms(const Line& a, std::size_t a_end) const {
     const std::size_t end = std::min(a_end, n_);
+    // The last window before the candidate may already hold the start of its step.
+    const std::size_t local_end = std::max(sat_sub(end, w_), s_);
     return larger(rms_about(levels_, a, s_, end),
-                  rms_about(levels_, a, std::max(s_, sat_sub(end, LOCAL_NOISE_WINDOWS * w_)), end));
+                  rms_about(levels_, a, std::max(s_, sat_sub(local_end, LOCAL_NOISE_WINDOWS * w_)), local_end));
   }
 
   // The height of a reflection above the fibre: its highest level above line A, or, for a
@@ -1270,10 +1295,12 @@ Analysis analyze(const AnalysisInput& input, const AnalysisParams& params) {
 
   Analysis result{.events = {launch_event()}, .fiber_length_m = 0.0, .total_loss_db = 0.0};
   EventMeasurer measurer(input, sums, params, pw, w, start, fade);
+  const auto at = [&](std::size_t c) { return c < found.size() ? &found[c] : nullptr; };
   for (std::size_t c = 0; c < found.size(); ++c) {
-    if (auto event = measurer.measure(found[c], c + 1 < found.size() ? &found[c + 1] : nullptr)) {
+    if (auto event = measurer.measure(found[c], at(c + 1), at(c + 2))) {
       result.events.push_back(*event);
     }
+    c += measurer.merged() ? 1U : 0U;
   }
   result.fiber_length_m = result.events.back().distance_m;
   result.total_loss_db = result.events.back().cumulative_db;
