@@ -960,7 +960,7 @@ class EventMeasurer {
     // gap between them to take the fibre from.
     const bool close_behind = following && following->close && following->index >= tail;
     std::size_t after = close_behind ? tail
-                                     : fall_settled(std::max(pos + 2 * pw, tail + (peak ? pw : 0)),
+                                     : fall_settled(std::max(std::max(pos, k) + 2 * pw, tail + (peak ? pw : 0)),
                                                     std::min(next, n_), a.slope, rms);
     // A step closer behind this one than a window of fibre cuts line B short and tilts it
     // with its own start: the two are one event, at this one, measured to the fibre behind
@@ -990,7 +990,9 @@ class EventMeasurer {
       reflectance = 10.0 * std::log10(std::max(std::pow(10.0, h / 5.0) - 1.0, 1e-9)) + backscatter_db_ +
                     10.0 * std::log10(std::max(static_cast<double>(input_.pulse_ns), 1.0));
     }
-    const Line fibre = gap_fibre ? a : fibre_line(a, fitted_end);
+    // The fibre before the event ends before it, also where it lies before the candidate.
+    const Line fibre =
+        gap_fibre ? a : fibre_line(a, std::min(fitted_end, std::max(sat_sub(pos, pw / 2), s_ + 3)), fitted_end);
     double drop = fibre.at(prev_) - fibre.at(pos);
     if (!(drop >= 0.0)) {
       drop = 0.0;
@@ -1089,8 +1091,8 @@ class EventMeasurer {
   // attenuation and drop are: candidates that were no event since have left line A a piece
   // of it too short to give either (a few dozen levels gave -10 dB/km and lost the whole
   // section's fall from the total loss). Line A itself where no such candidate lies between.
-  [[nodiscard]] Line fibre_line(const Line& a, std::size_t a_end) const {
-    if (fibre_start_ >= s_ || a_end > n_) {
+  [[nodiscard]] Line fibre_line(const Line& a, std::size_t a_end, std::size_t fitted_end) const {
+    if ((fibre_start_ >= s_ && a_end >= fitted_end) || a_end > n_) {
       return a;
     }
     return sums_.fit(fibre_start_, a_end).value_or(a);
@@ -1191,8 +1193,28 @@ class EventMeasurer {
         last = j;
       }
     }
+    // Two steps closer than the scan's windows are one candidate at the steeper: the event
+    // lies at the first, a fall of more than the threshold within a window before it.
+    if (first) {
+      const std::size_t lowest = std::max(sat_sub(k, w_ + pw_), s_ + 1);
+      std::optional<std::size_t> run_end;
+      for (std::size_t j = *first; j-- > lowest;) {
+        const bool falling = descent(j) <= 0.5 * steepest;
+        if (falling && !run_end && j + m < *first) {
+          run_end = j;
+        }
+        if (run_end && (!falling || j == lowest)) {
+          const std::size_t run_start = falling ? j : j + 1;
+          if (levels_[run_start] - levels_[*run_end + m] > thr) {
+            first = run_start;
+            last = *run_end;
+          }
+          run_end.reset();
+        }
+      }
+    }
     const std::size_t mid = first ? (*first + last) / 2 : k;
-    return std::max(sat_sub(mid + m / 2, pw_ / 2), x0);
+    return std::max(sat_sub(mid + m / 2, pw_ / 2), first ? std::min(*first, x0) : x0);
   }
 
   // The fibre between a reflection's tail and the foot of a reflection close behind it, too
