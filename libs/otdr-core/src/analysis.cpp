@@ -61,6 +61,10 @@ constexpr double CLEAR_MARGINS = 2.0;
 // long section's deviation is that of its clean start.
 constexpr std::size_t LOCAL_NOISE_WINDOWS = 2;
 
+// The standard error of a section's slope above which the section is too short to give its
+// attenuation.
+constexpr double MAX_ATTENUATION_ERROR_DB_KM = 0.1;
+
 // How many windows of fibre before an event its loss is measured from.
 constexpr std::size_t LOCAL_LINE_WINDOWS = 20;
 
@@ -914,7 +918,7 @@ class EventMeasurer {
     // fibre between them stands for it.
     const std::optional<GapFibre> gap_fibre =
         candidate.close ? std::exchange(gap_fibre_, std::nullopt) : std::nullopt;
-    const std::size_t x0 = std::max(sat_sub(k, pw), s_ + 1);
+    const std::size_t x0 = std::min(std::max(sat_sub(k, pw), s_ + 1), n_ - 1);
     const std::size_t x1 = std::min(k + 4 * pw, n_);
     const bool faded_end = candidate.end && k > fade_;
     // Past the fade the fibre is its line before the fade, drawn on; the end is the foot of
@@ -1022,7 +1026,7 @@ class EventMeasurer {
                       .distance_m = static_cast<double>(pos) * input_.spacing_m,
                       .loss_db = loss,
                       .reflectance_db = reflectance,
-                      .attenuation_db_km = fibre.slope / input_.spacing_m * -1000.0,
+                      .attenuation_db_km = section_attenuation(fibre, rms, pos),
                       .cumulative_db = cumulative_,
                       .kind = kind};
     // A gainer's negative loss is the fibre's own level rising: it counts with its sign.
@@ -1033,6 +1037,21 @@ class EventMeasurer {
     s_ = std::min(after, n_ - 1);
     fibre_start_ = s_;
     return event;
+  }
+
+  // The attenuation of the fibre before the event at pos, in dB/km: the slope of its line,
+  // unless the section is too short for its noise to give one to MAX_ATTENUATION_ERROR_DB_KM
+  // (a few dozen metres between two events gave -0.8 dB/km), where the section before stands
+  // for it, the same fibre.
+  double section_attenuation(const Line& fibre, double rms, std::size_t pos) {
+    const double measured = fibre.slope / input_.spacing_m * -1000.0;
+    const auto count = static_cast<double>(std::max<std::size_t>(sat_sub(pos, fibre_start_), 2));
+    const double error = rms * std::sqrt(12.0) / (count * std::sqrt(count)) / input_.spacing_m * 1000.0;
+    if (error > MAX_ATTENUATION_ERROR_DB_KM && std::isfinite(attenuation_)) {
+      return attenuation_;
+    }
+    attenuation_ = measured;
+    return measured;
   }
 
   // Whether the last event measured took the candidate after it in.
@@ -1053,6 +1072,7 @@ class EventMeasurer {
     [[nodiscard]] bool peak() const { return height > thr && held > thr * HELD_PEAK_SHARE; }
   };
   bool merged_ = false;  // the last event measured took the candidate after it in
+  double attenuation_ = NaN;  // the last section's attenuation that its fibre gave
 
   // The section of line A ending at a_end, the candidate at k searched in [x0, x1).
   [[nodiscard]] Section along(const Line& a, double rms, std::size_t a_end, std::size_t k, std::size_t x0,
