@@ -843,7 +843,9 @@ class EventMeasurer {
         tail = pos;
       }
     }
-    const bool close_behind = following && following->close;
+    // A close candidate before that tail lies within this event, not behind it: there is no
+    // gap between them to take the fibre from.
+    const bool close_behind = following && following->close && following->index >= tail;
     const std::size_t after = close_behind ? tail
                                            : fall_settled(std::max(pos + 2 * pw, tail + (peak ? pw : 0)),
                                                           std::min(next, n_), a.slope, rms);
