@@ -602,6 +602,28 @@ double noise_floor(Levels levels) {
   return *middle;
 }
 
+// Where a trace that ends in a receiver's recovery tail would reach the noise: its last tenth
+// keeps falling, each of its quarters lower than the one before by a quarter of the margin,
+// so that its median is a level of the tail and lies above much of the fibre. The noise lies
+// below the tail's end, which stands for it. Nothing when the last tenth is no such tail:
+// noise, or a fall into it, stays level for the rest.
+std::optional<double> recovery_floor(const WindowSums& sums, std::size_t n, double margin) {
+  const std::size_t quarter = n / 40;
+  if (quarter < 2) {
+    return std::nullopt;
+  }
+  const std::size_t from = n - 4 * quarter;
+  double before = sums.mean(from, from + quarter);
+  for (std::size_t q = 1; q < 4; ++q) {
+    const double here = sums.mean(from + q * quarter, from + (q + 1) * quarter);
+    if (!(here < before - margin / 4.0)) {
+      return std::nullopt;
+    }
+    before = here;
+  }
+  return before;
+}
+
 // Whether the trace never reaches the noise: its last tenth is still a line of backscatter
 // (the fibre runs past the end of the trace), falling as a fibre does and lying close to the
 // line apart from reflections, so that no noise floor can be read from it. Noise deviates
@@ -1323,8 +1345,9 @@ Analysis analyze(const AnalysisInput& input, const AnalysisParams& params) {
   const WindowSums sums(levels);
   const std::size_t peak =
       launch_peak(levels, z, launch_search_end(levels, z, std::min(n, z + 4 * pw), pw));
-  const double noise = ends_on_fibre(sums, levels, input.spacing_m) ? -std::numeric_limits<double>::infinity()
-                                                                     : noise_floor(levels);
+  const double noise = ends_on_fibre(sums, levels, input.spacing_m)
+                           ? -std::numeric_limits<double>::infinity()
+                           : recovery_floor(sums, n, params.noise_margin_db).value_or(noise_floor(levels));
   const double early = sums.mean(std::min(peak + 2 * pw, n - 1), std::min(peak + 6 * pw, n));
   if (noise + params.noise_margin_db >= early) {
     return launch_only;  // no fibre connected
