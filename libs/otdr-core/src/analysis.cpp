@@ -864,6 +864,16 @@ std::vector<Candidate> candidates(const WindowSums& sums, Levels levels, double 
     // for the scan's half a dB would still tilt the scan's first window: a rise of the splice
     // threshold, held for half a pulse length, counts there.
     std::size_t i = look_behind(start, first, params.splice_loss_db);
+    // Behind a gainer the level stays above the one before it, yet the fibre there is no
+    // reflection's tail to pass over: it lies along a line as flat as the fibre within the
+    // window that follows the event.
+    const auto raised_fibre = [&](std::size_t best) {
+      const std::size_t from = best + 3 * pw;
+      const auto line = sums.fit(from, std::min(from + w, e));
+      const double flat = std::max(0.15, 5.0 * deviation(sums, levels, best - w, best));
+      return line && sums.mean(from, std::min(from + w, e)) > sums.mean(best - w, best) &&
+             std::abs(line->slope) * static_cast<double>(w) < flat;
+    };
     while (i + w + pw < e) {
       if (exceeds_one(lines(i - w), lines(i + pw), peak(i), i, params.splice_loss_db)) {
         const std::size_t hi = std::min(i + w + pw, sat_sub(e, w + pw + 1));
@@ -880,7 +890,7 @@ std::vector<Candidate> candidates(const WindowSums& sums, Levels levels, double 
         // The next window before a candidate starts behind this one's reflection.
         const double before = sums.mean(best - w, best);
         const double rise = std::max(CLOSE_RISE_DB, 5.0 * deviation(sums, levels, best - w, best));
-        const std::size_t tail = settled(levels, best, 4 * pw, e, before);
+        const std::size_t tail = raised_fibre(best) ? best + 3 * pw : settled(levels, best, 4 * pw, e, before);
         i = look_behind(tail, std::max(best + 3 * pw + w, tail + w), rise);
       } else {
         ++i;
