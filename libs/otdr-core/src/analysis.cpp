@@ -65,6 +65,11 @@ constexpr std::size_t LOCAL_NOISE_WINDOWS = 2;
 // attenuation.
 constexpr double MAX_ATTENUATION_ERROR_DB_KM = 0.1;
 
+// Line B over the fibre behind an event spans up to this many windows, but no more levels
+// than LONG_LINE_LEVELS where a window is shorter.
+constexpr std::size_t LONG_LINE_WINDOWS = 4;
+constexpr std::size_t LONG_LINE_LEVELS = 200;
+
 // How many windows of fibre before an event its loss is measured from.
 constexpr std::size_t LOCAL_LINE_WINDOWS = 20;
 
@@ -1019,6 +1024,15 @@ class EventMeasurer {
         after += w_;
       }
     }
+    // A window of w levels has too few for its noise, which the smoothing draws out over many
+    // of them, to give a step of the threshold: where the fibre behind goes on as straight,
+    // a longer line over it does.
+    if (fibre_after && !close_behind && !tilted(*fibre_after)) {
+      const std::size_t longer = std::max(w_, std::min(LONG_LINE_WINDOWS * w_, LONG_LINE_LEVELS));
+      if (const auto line = line_after(after, fibre_end, longer); line && !tilted(*line)) {
+        fibre_after = line;
+      }
+    }
 
     double reflectance = NaN;
     if (peak) {
@@ -1282,8 +1296,12 @@ class EventMeasurer {
 
   // Line B, fitted over the fibre after the event from `after` on; nothing without one.
   [[nodiscard]] std::optional<Line> line_after(std::size_t after, std::size_t next) const {
+    return line_after(after, next, w_);
+  }
+  // The same over `width` levels at most.
+  [[nodiscard]] std::optional<Line> line_after(std::size_t after, std::size_t next, std::size_t width) const {
     const std::size_t b0 = std::min(after, next);
-    const std::size_t b1 = std::min(b0 + w_, next);
+    const std::size_t b1 = std::min(b0 + width, next);
     if (b1 <= b0 + 2 || b1 > n_) {
       return std::nullopt;
     }
