@@ -63,7 +63,7 @@ constexpr std::size_t LOCAL_NOISE_WINDOWS = 2;
 
 // The standard error of a section's slope above which the section is too short to give its
 // attenuation.
-constexpr double MAX_ATTENUATION_ERROR_DB_KM = 0.1;
+constexpr double MAX_ATTENUATION_ERROR_DB_KM = 0.03;
 
 // Line B over the fibre behind an event spans up to this many windows, but no more levels
 // than LONG_LINE_LEVELS where a window is shorter.
@@ -1091,8 +1091,11 @@ class EventMeasurer {
   // for it, the same fibre.
   double section_attenuation(const Line& fibre, double rms, std::size_t pos) {
     const double measured = fibre.slope / input_.spacing_m * -1000.0;
-    const auto count = static_cast<double>(std::max<std::size_t>(sat_sub(pos, fibre_start_), 2));
-    const double error = rms * std::sqrt(12.0) / (count * std::sqrt(count)) / input_.spacing_m * 1000.0;
+    // The noise of neighbouring levels goes together over about half a pulse length: the
+    // slope's error is that of one level every half pulse.
+    const auto apart = static_cast<double>(std::max<std::size_t>(pw_ / 2, 1));
+    const double count = std::max(static_cast<double>(sat_sub(pos, fibre_start_)) / apart, 2.0);
+    const double error = rms * std::sqrt(12.0) / (count * std::sqrt(count) * apart) / input_.spacing_m * 1000.0;
     if (error > MAX_ATTENUATION_ERROR_DB_KM && std::isfinite(attenuation_)) {
       return attenuation_;
     }
