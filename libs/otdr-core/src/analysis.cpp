@@ -64,6 +64,7 @@ constexpr std::size_t LOCAL_NOISE_WINDOWS = 2;
 // The standard error of a section's slope above which the section is too short to give its
 // attenuation.
 constexpr double MAX_ATTENUATION_ERROR_DB_KM = 0.03;
+constexpr double MIN_SLOPE_POINTS = 4.0;
 
 // Line B over the fibre behind an event spans up to this many windows, but no more levels
 // than LONG_LINE_LEVELS where a window is shorter.
@@ -1096,7 +1097,8 @@ class EventMeasurer {
     const auto apart = static_cast<double>(std::max<std::size_t>(pw_ / 2, 1));
     const double count = std::max(static_cast<double>(sat_sub(pos, fibre_start_)) / apart, 2.0);
     const double error = rms * std::sqrt(12.0) / (count * std::sqrt(count) * apart) / input_.spacing_m * 1000.0;
-    if (error > MAX_ATTENUATION_ERROR_DB_KM && std::isfinite(attenuation_)) {
+    // Too few of them say nothing of their own noise either.
+    if ((count < MIN_SLOPE_POINTS || error > MAX_ATTENUATION_ERROR_DB_KM) && std::isfinite(attenuation_)) {
       return attenuation_;
     }
     attenuation_ = measured;
