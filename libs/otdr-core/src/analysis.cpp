@@ -837,11 +837,28 @@ std::optional<Rise> rise_behind(Levels levels, std::size_t from, std::size_t to,
   return std::nullopt;
 }
 
+// A step down in [from, to): the first j, at least `width` levels on, where the mean of the
+// `width` levels from j lies more than `drop` below the line of the fibre from `from` to j.
+std::optional<std::size_t> step_behind(const WindowSums& sums, std::size_t from, std::size_t to, std::size_t width,
+                                       double drop) {
+  const auto mean = sums.mean_of(width);
+  for (std::size_t j = from + width; j + width <= to; ++j) {
+    const auto line = sums.fit(from, j);
+    if (line && mean(j) < line->at(j + width / 2) - drop) {
+      return j;
+    }
+  }
+  return std::nullopt;
+}
+
 // The step candidates before the end point E, then the end candidate.
 std::vector<Candidate> candidates(const WindowSums& sums, Levels levels, double spacing_m, std::size_t pw,
-                                  std::size_t w, std::size_t start, std::size_t fade, std::size_t end, double noise,
-                                  const AnalysisParams& params) {
+                                  std::size_t w, std::size_t start, std::optional<std::size_t> early_step,
+                                  std::size_t fade, std::size_t end, double noise, const AnalysisParams& params) {
   std::vector<Candidate> found;
+  if (early_step) {
+    found.push_back({*early_step, false});
+  }
   // The scan stops where the backscatter has faded into the noise: nothing past it is an event
   // but the end.
   const std::size_t e = fade;
@@ -869,7 +886,7 @@ std::vector<Candidate> candidates(const WindowSums& sums, Levels levels, double 
     // Behind the launch, where the trace stands highest above the noise, a reflection too weak
     // for the scan's half a dB would still tilt the scan's first window: a rise of the splice
     // threshold, held for half a pulse length, counts there.
-    std::size_t i = look_behind(start, first, params.splice_loss_db);
+    std::size_t i = early_step ? std::max(first, *early_step + 3 * pw + w) : look_behind(start, first, params.splice_loss_db);
     // Behind a gainer the level stays above the one before it, yet the fibre there is no
     // reflection's tail to pass over: it lies along a line as flat as the fibre within the
     // window that follows the event.
@@ -1073,7 +1090,7 @@ class EventMeasurer {
                       .distance_m = static_cast<double>(pos) * input_.spacing_m,
                       .loss_db = loss,
                       .reflectance_db = reflectance,
-                      .attenuation_db_km = section_attenuation(fibre, rms, pos),
+                      .attenuation_db_km = section_attenuation(fibre, rms, pos, candidate.end),
                       .cumulative_db = cumulative_,
                       .kind = kind};
     // A gainer's negative loss is the fibre's own level rising: it counts with its sign.
@@ -1089,8 +1106,8 @@ class EventMeasurer {
   // The attenuation of the fibre before the event at pos, in dB/km: the slope of its line,
   // unless the section is too short for its noise to give one to MAX_ATTENUATION_ERROR_DB_KM
   // (a few dozen metres between two events gave -0.8 dB/km), where the section before stands
-  // for it, the same fibre.
-  double section_attenuation(const Line& fibre, double rms, std::size_t pos) {
+  // for it, the same fibre (or, for the first, the section after: see analyze).
+  double section_attenuation(const Line& fibre, double rms, std::size_t pos, bool end) {
     const double measured = fibre.slope / input_.spacing_m * -1000.0;
     // The noise of neighbouring levels goes together over about half a pulse length: the
     // slope's error is that of one level every half pulse.
@@ -1098,8 +1115,8 @@ class EventMeasurer {
     const double count = std::max(static_cast<double>(sat_sub(pos, fibre_start_)) / apart, 2.0);
     const double error = rms * std::sqrt(12.0) / (count * std::sqrt(count) * apart) / input_.spacing_m * 1000.0;
     // Too few of them say nothing of their own noise either.
-    if ((count < MIN_SLOPE_POINTS || error > MAX_ATTENUATION_ERROR_DB_KM) && std::isfinite(attenuation_)) {
-      return attenuation_;
+    if ((count < MIN_SLOPE_POINTS || error > MAX_ATTENUATION_ERROR_DB_KM) && !(end && std::isnan(attenuation_))) {
+      return attenuation_;  // not-a-number before the first section that gives one
     }
     attenuation_ = measured;
     return measured;
@@ -1386,10 +1403,23 @@ Analysis analyze(const AnalysisInput& input, const AnalysisParams& params) {
     return launch_only;  // no fibre connected
   }
 
-  const std::size_t start = launch_settled(levels, peak + 2 * pw, pw);
+  const std::size_t hold = std::max<std::size_t>(pw / 2, 2);
+  // The launch's tail may settle within two pulse lengths, onto fibre that then steps down: the
+  // fibre starts there, and the step is an event, not more of the tail.
+  const std::size_t settled_early = launch_settled(levels, peak + pw, pw);
+  const std::size_t settled_late = launch_settled(levels, peak + 2 * pw, pw);
+  // Only fibre below the launch's top, for half a pulse length at least: a long pulse's flat
+  // top ends in its own trailing edge.
+  const auto early_step =
+      settled_early + hold < peak + 2 * pw &&
+              max_level(levels, settled_early, settled_late) < levels[peak] - CLOSE_RISE_DB
+          ? step_behind(sums, settled_early, std::min(settled_late + 2 * hold, n), hold, params.splice_loss_db)
+          : std::nullopt;
+  const std::size_t start = early_step ? settled_early : settled_late;
   const auto [e, fade] = end_point(sums, levels, input.spacing_m, pw, start + pw, noise, params.noise_margin_db);
   const std::size_t w = 3 * pw >= 21 ? 3 * pw : 20;
-  const std::vector<Candidate> found = candidates(sums, levels, input.spacing_m, pw, w, start, fade, e, noise, params);
+  const std::vector<Candidate> found =
+      candidates(sums, levels, input.spacing_m, pw, w, start, early_step, fade, e, noise, params);
 
   Analysis result{.events = {launch_event()}, .fiber_length_m = 0.0, .total_loss_db = 0.0};
   EventMeasurer measurer(input, sums, params, pw, w, start, fade);
@@ -1399,6 +1429,12 @@ Analysis analyze(const AnalysisInput& input, const AnalysisParams& params) {
       result.events.push_back(*event);
     }
     c += measurer.merged() ? 1U : 0U;
+  }
+  // A first section too short to give its attenuation takes that of the fibre after it.
+  for (std::size_t i = result.events.size() - 1; i-- > 1;) {
+    if (std::isnan(result.events[i].attenuation_db_km)) {
+      result.events[i].attenuation_db_km = result.events[i + 1].attenuation_db_km;
+    }
   }
   result.fiber_length_m = result.events.back().distance_m;
   result.total_loss_db = result.events.back().cumulative_db;
