@@ -1108,7 +1108,7 @@ class EventMeasurer {
   // (a few dozen metres between two events gave -0.8 dB/km), where the section before stands
   // for it, the same fibre (or, for the first, the section after: see analyze).
   double section_attenuation(const Line& fibre, double rms, std::size_t pos, bool end) {
-    const double measured = fibre.slope / input_.spacing_m * -1000.0;
+    const double measured = median_slope(fibre, pos) / input_.spacing_m * -1000.0;
     // The noise of neighbouring levels goes together over about half a pulse length: the
     // slope's error is that of one level every half pulse.
     const auto apart = static_cast<double>(std::max<std::size_t>(pw_ / 2, 1));
@@ -1120,6 +1120,29 @@ class EventMeasurer {
     }
     attenuation_ = measured;
     return measured;
+  }
+
+  // The fibre's slope before pos: where the section holds three stretches of LOCAL_LINE_WINDOWS
+  // windows or more, the median of their slopes, which a step too small to be an event tilts
+  // in one stretch alone (a gainer of 0.4 dB gave -0.45 dB/km over a kilometre); else the
+  // slope of its line.
+  [[nodiscard]] double median_slope(const Line& fibre, std::size_t pos) const {
+    const std::size_t stretch = LOCAL_LINE_WINDOWS * w_;
+    const std::size_t end = std::min(sat_sub(pos, pw_ / 2), n_);
+    const std::size_t count = sat_sub(end, fibre_start_) / stretch;
+    if (count < 3) {
+      return fibre.slope;
+    }
+    std::vector<double> slopes;
+    slopes.reserve(count);
+    const auto fit = sums_.fitter(stretch);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t from = fibre_start_ + i * stretch;
+      slopes.push_back(fit(from, from + stretch).slope);
+    }
+    const auto middle = slopes.begin() + static_cast<std::ptrdiff_t>(count / 2);
+    std::nth_element(slopes.begin(), middle, slopes.end(), total_less);
+    return *middle;
   }
 
   // Whether the last event measured took the candidate after it in.
