@@ -4,6 +4,12 @@
 # no reassociation, no machine-specific code generation.
 add_compile_options(-ffp-contract=off -fno-fast-math)
 
+# The sanitizer and fuzz builds also turn on the standard library's bounds checks, so that an
+# index past the end of a vector or span aborts even where it lands inside other memory.
+if(TALIQ_SANITIZE OR TALIQ_BUILD_FUZZ)
+  add_compile_definitions(_GLIBCXX_ASSERTIONS)
+endif()
+
 if(TALIQ_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=address,undefined)

@@ -52,6 +52,30 @@ constexpr std::size_t END_TAIL_PULSES = 30;
 constexpr std::size_t END_MIN_TAIL = 400;
 constexpr double END_FALL_DB = 1.0;
 constexpr double END_REFLECTION_DB = 1.0;
+// A level this many margins above the noise floor is clear of it; backscatter that stands
+// less than one margin more above it where it falls has faded into the noise.
+constexpr double CLEAR_MARGINS = 2.0;
+
+// The noise an event must stand above is the section's, or the fibre's just before it over
+// this many windows where that is larger: the backscatter's noise grows as it fades, and a
+// long section's deviation is that of its clean start.
+constexpr std::size_t LOCAL_NOISE_WINDOWS = 2;
+
+// The standard error of a section's slope above which the section is too short to give its
+// attenuation.
+constexpr double MAX_ATTENUATION_ERROR_DB_KM = 0.03;
+constexpr double MIN_SLOPE_POINTS = 4.0;
+
+// Line B over the fibre behind an event spans up to this many windows, but no more levels
+// than LONG_LINE_LEVELS where a window is shorter.
+constexpr std::size_t LONG_LINE_WINDOWS = 4;
+constexpr std::size_t LONG_LINE_LEVELS = 200;
+
+// How many windows of fibre before an event its loss is measured from.
+constexpr std::size_t LOCAL_LINE_WINDOWS = 20;
+
+// The share of the threshold that a reflection's levels must hold for half a pulse length.
+constexpr double HELD_PEAK_SHARE = 1.0;
 
 // A reflection close behind another rises at least this far above the fibre between them
 // (the peak the candidate scan asks for: half a dB above the line before it).
@@ -515,6 +539,32 @@ std::size_t launch_peak(Levels levels, std::size_t from, std::size_t to) {
   return peak;
 }
 
+// Where the search for the launch peak ends: at `to`, or before a reflection that rises, a
+// pulse length or more after the highest level so far, more than CLOSE_RISE_DB above the
+// lowest level since, for half a pulse length. A launch reel shorter than the search (a
+// kilometre at 2.5 us) ends in such a reflection, which is no launch.
+std::size_t launch_search_end(Levels levels, std::size_t from, std::size_t to, std::size_t pw) {
+  const std::size_t hold = std::max<std::size_t>(pw / 2, 2);
+  std::size_t top = from;
+  double lowest = levels[from];
+  for (std::size_t j = from + 1; j < to; ++j) {
+    if (j >= top + pw && levels[j] > lowest + CLOSE_RISE_DB) {
+      const auto end = std::min(j + hold, levels.size());
+      if (std::all_of(levels.begin() + static_cast<std::ptrdiff_t>(j), levels.begin() + static_cast<std::ptrdiff_t>(end),
+                      [&](double v) { return v > lowest + CLOSE_RISE_DB; })) {
+        return j;
+      }
+    }
+    if (levels[j] > levels[top]) {
+      top = j;
+      lowest = levels[j];
+    } else {
+      lowest = std::min(lowest, levels[j]);
+    }
+  }
+  return to;
+}
+
 // The foot of the rise that ends at `top`: back while the level before is lower, never
 // below `floor`.
 std::size_t rise_foot(Levels levels, std::size_t top, std::size_t floor) {
@@ -558,6 +608,28 @@ double noise_floor(Levels levels) {
   return *middle;
 }
 
+// Where a trace that ends in a receiver's recovery tail would reach the noise: its last tenth
+// keeps falling, each of its quarters lower than the one before by a quarter of the margin,
+// so that its median is a level of the tail and lies above much of the fibre. The noise lies
+// below the tail's end, which stands for it. Nothing when the last tenth is no such tail:
+// noise, or a fall into it, stays level for the rest.
+std::optional<double> recovery_floor(const WindowSums& sums, std::size_t n, double margin) {
+  const std::size_t quarter = n / 40;
+  if (quarter < 2) {
+    return std::nullopt;
+  }
+  const std::size_t from = n - 4 * quarter;
+  double before = sums.mean(from, from + quarter);
+  for (std::size_t q = 1; q < 4; ++q) {
+    const double here = sums.mean(from + q * quarter, from + (q + 1) * quarter);
+    if (!(here < before - margin / 4.0)) {
+      return std::nullopt;
+    }
+    before = here;
+  }
+  return before;
+}
+
 // Whether the trace never reaches the noise: its last tenth is still a line of backscatter
 // (the fibre runs past the end of the trace), falling as a fibre does and lying close to the
 // line apart from reflections, so that no noise floor can be read from it. Noise deviates
@@ -582,6 +654,29 @@ bool ends_on_fibre(const WindowSums& sums, Levels levels, double spacing_m) {
   return *middle < FIBRE_TAIL_DEVIATION_DB;
 }
 
+// Whether [a, b) holds the fibre going on behind `at`: backscatter that stands above `noise`
+// and falls as a fibre does, along a line that stands above `lowest` at `at`, the least the
+// fibre before could have stepped down to. A reflection followed by a step of less than the
+// margin is no end, however long the pulse.
+bool fibre_goes_on(const WindowSums& sums, double spacing_m, std::size_t at, std::size_t a, std::size_t b,
+                   double lowest, double noise) {
+  if (b < a + 2) {
+    return false;
+  }
+  const auto line = sums.fit(a, b);
+  if (!line || !(sums.mean(a, b) > noise && line->at(at) > lowest)) {
+    return false;
+  }
+  const double attenuation_db_km = line->slope / spacing_m * -1000.0;
+  return attenuation_db_km >= -1.0 && attenuation_db_km <= MAX_FIBRE_ATTENUATION_DB_KM;
+}
+
+// The end point E and where the backscatter has faded into the noise, at E or before it.
+struct EndPoint {
+  std::size_t e;
+  std::size_t fade;
+};
+
 // The end point E, about a pulse length before the fall into the noise, as the candidate
 // scan and the end's measurement window expect it. The trace enters the noise at the first l
 // from `first` on where the mean of the 3pw levels from l lies below noise + margin (none:
@@ -593,8 +688,8 @@ bool ends_on_fibre(const WindowSums& sums, Levels levels, double spacing_m) {
 // lies more than the margin above every level from a tail's length on. Then either the
 // end reflection stands out near it (E a pulse length before its top), or E is the last
 // point before the fall that is still within END_FALL_DB of that level.
-std::size_t end_point(const WindowSums& sums, Levels levels, std::size_t pw, std::size_t first, double noise,
-                      double margin) {
+EndPoint end_point(const WindowSums& sums, Levels levels, double spacing_m, std::size_t pw, std::size_t first,
+                   double noise, double margin) {
   const std::size_t n = levels.size();
   const auto mean_3pw = sums.mean_of(3 * pw);
   std::size_t entry = first;
@@ -602,7 +697,7 @@ std::size_t end_point(const WindowSums& sums, Levels levels, std::size_t pw, std
     ++entry;
   }
   if (entry + 3 * pw > n) {
-    return n - 1;
+    return {n - 1, n - 1};
   }
   const auto level = sums.mean_of(pw);  // the level at j: the mean of the pw levels from j
   const std::size_t reach = std::max(4 * pw, END_MIN_REACH);
@@ -631,7 +726,8 @@ std::size_t end_point(const WindowSums& sums, Levels levels, std::size_t pw, std
     }
     if (here > after_reach + margin) {
       const double fibre = j >= first + reach ? std::min(here, level(j - reach)) : here;
-      if (fibre > after_tail + margin) {
+      if (fibre > after_tail + margin && !fibre_goes_on(sums, spacing_m, j, j + reach, std::min(j + 2 * reach, entry),
+                                                         fibre - margin, noise + margin)) {
         fall = j;
       }
     }
@@ -644,16 +740,36 @@ std::size_t end_point(const WindowSums& sums, Levels levels, std::size_t pw, std
       top = j;
     }
   }
-  if (levels[top] > level(sat_sub(from, pw)) + END_REFLECTION_DB) {
+  const double clear = noise + CLEAR_MARGINS * margin;
+  if (levels[top] > level(sat_sub(from, pw)) + END_REFLECTION_DB && level(sat_sub(top, pw / 2)) > clear) {
     // A pulse length before the reflection's foot: its rise may last longer than a pulse.
-    return std::max(sat_sub(rise_foot(levels, top, first), pw), first);
+    const std::size_t e = std::max(sat_sub(rise_foot(levels, top, first), pw), first);
+    return {e, e};
   }
   const double edge = level(fall) - END_FALL_DB;
   std::size_t e = fall;
   while (e + 1 + pw <= n && e + 1 < fall + 2 * reach && level(e + 1) >= edge) {
     ++e;
   }
-  return e;
+  // Backscatter that fades into the noise rather than falling into it has not shown the
+  // fibre's end: its reflection may still stand clear above the noise further on.
+  // From where it stands less than that above the noise, it holds no event, and it bends
+  // away from the fibre's line.
+  if (level(fall) < clear + margin) {
+    std::size_t fade = first;
+    while (fade < e && !(mean_3pw(fade) < clear + margin)) {
+      ++fade;
+    }
+    // A fibre never clear of the noise has not faded: its noise floor is no floor.
+    for (std::size_t j = entry; fade > first + reach && j + pw <= n; ++j) {
+      if (level(j) > clear) {
+        const std::size_t peak = launch_peak(levels, j, std::min(j + reach, n));
+        return {std::max(sat_sub(rise_foot(levels, peak, entry), pw), entry), fade};
+      }
+    }
+    return {e, fade > first + reach ? fade : e};
+  }
+  return {e, e};
 }
 
 struct Candidate {
@@ -721,10 +837,31 @@ std::optional<Rise> rise_behind(Levels levels, std::size_t from, std::size_t to,
   return std::nullopt;
 }
 
+// A step down in [from, to): the first j, at least `width` levels on, where the mean of the
+// `width` levels from j lies more than `drop` below the line of the fibre from `from` to j.
+std::optional<std::size_t> step_behind(const WindowSums& sums, std::size_t from, std::size_t to, std::size_t width,
+                                       double drop) {
+  const auto mean = sums.mean_of(width);
+  for (std::size_t j = from + width; j + width <= to; ++j) {
+    const auto line = sums.fit(from, j);
+    if (line && mean(j) < line->at(j + width / 2) - drop) {
+      return j;
+    }
+  }
+  return std::nullopt;
+}
+
 // The step candidates before the end point E, then the end candidate.
-std::vector<Candidate> candidates(const WindowSums& sums, Levels levels, std::size_t pw, std::size_t w,
-                                  std::size_t start, std::size_t e, const AnalysisParams& params) {
+std::vector<Candidate> candidates(const WindowSums& sums, Levels levels, double spacing_m, std::size_t pw,
+                                  std::size_t w, std::size_t start, std::optional<std::size_t> early_step,
+                                  std::size_t fade, std::size_t end, double noise, const AnalysisParams& params) {
   std::vector<Candidate> found;
+  if (early_step) {
+    found.push_back({*early_step, false});
+  }
+  // The scan stops where the backscatter has faded into the noise: nothing past it is an event
+  // but the end.
+  const std::size_t e = fade;
   const std::size_t first = start + w;
   if (first + w + pw < e) {
     // Every index the scan reaches has both windows inside the trace; the scores are
@@ -734,7 +871,32 @@ std::vector<Candidate> candidates(const WindowSums& sums, Levels levels, std::si
     const auto score = [&](std::size_t j) {
       return score_from(lines(j - w), lines(j + pw), peak(j), j, params.splice_loss_db);
     };
-    std::size_t i = first;
+    // The scan cannot see a reflection rising between its windows, closer behind the launch
+    // or a candidate than three pulse lengths plus a window, which a technician sees at once
+    // (a launch reel's end, a connector close behind another): look for it between the tail
+    // before and where the scan goes on, which then goes on behind it.
+    const auto look_behind = [&](std::size_t tail, std::size_t i, double rise) {
+      while (const auto close = rise_behind(levels, tail, std::min(i, e), std::max<std::size_t>(pw / 2, 2), rise)) {
+        found.push_back({close->index, false, true});
+        tail = settled(levels, close->index, 4 * pw, e, close->fibre);
+        i = std::max(close->index + 3 * pw + w, tail + w);
+      }
+      return i;
+    };
+    // Behind the launch, where the trace stands highest above the noise, a reflection too weak
+    // for the scan's half a dB would still tilt the scan's first window: a rise of the splice
+    // threshold, held for half a pulse length, counts there.
+    std::size_t i = early_step ? std::max(first, *early_step + 3 * pw + w) : look_behind(start, first, params.splice_loss_db);
+    // Behind a gainer the level stays above the one before it, yet the fibre there is no
+    // reflection's tail to pass over: it lies along a line as flat as the fibre within the
+    // window that follows the event.
+    const auto raised_fibre = [&](std::size_t best) {
+      const std::size_t from = best + 3 * pw;
+      const auto line = sums.fit(from, std::min(from + w, e));
+      const double flat = std::max(0.15, 5.0 * deviation(sums, levels, best - w, best));
+      return line && sums.mean(from, std::min(from + w, e)) > sums.mean(best - w, best) &&
+             std::abs(line->slope) * static_cast<double>(w) < flat;
+    };
     while (i + w + pw < e) {
       if (exceeds_one(lines(i - w), lines(i + pw), peak(i), i, params.splice_loss_db)) {
         const std::size_t hi = std::min(i + w + pw, sat_sub(e, w + pw + 1));
@@ -748,28 +910,27 @@ std::vector<Candidate> candidates(const WindowSums& sums, Levels levels, std::si
           }
         }
         found.push_back({best, false});
-        // The next window before a candidate starts behind this one's reflection. The scan
-        // cannot see a reflection rising between its windows, closer behind this one than
-        // three pulse lengths plus a window, which a technician sees at once: look for it
-        // between this one's tail and where the scan goes on.
+        // The next window before a candidate starts behind this one's reflection.
         const double before = sums.mean(best - w, best);
         const double rise = std::max(CLOSE_RISE_DB, 5.0 * deviation(sums, levels, best - w, best));
-        std::size_t tail = settled(levels, best, 4 * pw, e, before);
-        i = std::max(best + 3 * pw + w, tail + w);
-        while (const auto close = rise_behind(levels, tail, std::min(i, e), std::max<std::size_t>(pw / 2, 2), rise)) {
-          found.push_back({close->index, false, true});
-          tail = settled(levels, close->index, 4 * pw, e, close->fibre);
-          i = std::max(close->index + 3 * pw + w, tail + w);
-        }
+        const std::size_t tail = raised_fibre(best) ? best + 3 * pw : settled(levels, best, 4 * pw, e, before);
+        i = look_behind(tail, std::max(best + 3 * pw + w, tail + w), rise);
       } else {
         ++i;
       }
     }
   }
-  if (!found.empty() && sat_sub(e, found.back().index) < 6 * pw) {
+  // A last candidate just before E is the end itself, unless the fibre goes on behind it up
+  // to E: a receive reel's connector, a kilometre before the end of a 2.5 us trace.
+  const auto fibre_to_end = [&](std::size_t k) {
+    const double before = sums.mean(sat_sub(k, w), k);
+    return fibre_goes_on(sums, spacing_m, k, k + 3 * pw, e, before - params.noise_margin_db,
+                         noise + params.noise_margin_db);
+  };
+  if (!found.empty() && end == fade && sat_sub(e, found.back().index) < 6 * pw && !fibre_to_end(found.back().index)) {
     found.back().end = true;
   } else {
-    found.push_back({e, true});
+    found.push_back({end, true});
   }
   return found;
 }
@@ -793,9 +954,9 @@ double exact_pulse_samples(const AnalysisInput& input) {
 class EventMeasurer {
  public:
   EventMeasurer(const AnalysisInput& input, const WindowSums& sums, const AnalysisParams& params, std::size_t pw,
-                std::size_t w, std::size_t section_start)
+                std::size_t w, std::size_t section_start, std::size_t fade)
       : input_(input), sums_(sums), levels_(input.levels), params_(params), n_(levels_.size()), pw_(pw), w_(w),
-        pulse_samples_(std::max(exact_pulse_samples(input), 1.0)), s_(section_start) {
+        pulse_samples_(std::max(exact_pulse_samples(input), 1.0)), s_(section_start), fade_(fade) {
     backscatter_db_ = input.backscatter_db >= MIN_BACKSCATTER_DB && input.backscatter_db <= MAX_BACKSCATTER_DB
                           ? input.backscatter_db
                           : TYPICAL_BACKSCATTER_DB;
@@ -803,7 +964,8 @@ class EventMeasurer {
 
   // The event of candidate k, or nothing when it is too small; `following` is the next
   // candidate, if any.
-  std::optional<Event> measure(const Candidate& candidate, const Candidate* following) {
+  std::optional<Event> measure(const Candidate& candidate, const Candidate* following, const Candidate* beyond) {
+    merged_ = false;
     const std::size_t pw = pw_;
     const std::size_t k = candidate.index;
     const std::size_t next = following ? following->index : n_;
@@ -811,12 +973,19 @@ class EventMeasurer {
     // fibre between them stands for it.
     const std::optional<GapFibre> gap_fibre =
         candidate.close ? std::exchange(gap_fibre_, std::nullopt) : std::nullopt;
-    const std::size_t x0 = std::max(sat_sub(k, pw), s_ + 1);
+    const std::size_t x0 = std::min(std::max(sat_sub(k, pw), s_ + 1), n_ - 1);
     const std::size_t x1 = std::min(k + 4 * pw, n_);
-    const std::size_t a_end = std::max(sat_sub(k, pw / 2), s_ + 3);
+    const bool faded_end = candidate.end && k > fade_;
+    // Past the fade the fibre is its line before the fade, drawn on; the end is the foot of
+    // the reflection that E lies a pulse length before.
+    const std::size_t a_end = faded_end ? std::max(fade_, s_ + 3) : std::max(sat_sub(k, pw / 2), s_ + 3);
     Section section = gap_fibre ? along(gap_fibre->line, gap_fibre->rms, a_end, k, x0, x1)
                                 : along(section_line(a_end, k), a_end, k, x0, x1);
-    if (!gap_fibre && !section.peak() && sat_sub(k, pw + pw / 2) > s_ + 3) {
+    if (faded_end) {
+      section.pos = std::min(k + pw, n_ - 1);
+      section.height = max_level(levels_, section.pos, std::min(section.pos + 3 * pw, n_)) - section.a.at(section.pos);
+    }
+    if (!faded_end && !gap_fibre && !section.peak() && sat_sub(k, pw + pw / 2) > s_ + 3) {
       // A reflection as wide as the pulse draws the step score to its far side, and line A
       // over it: without a peak, look again from a line that ends before the search window.
       const std::size_t earlier_end = sat_sub(k, pw + pw / 2);
@@ -824,32 +993,64 @@ class EventMeasurer {
         section = earlier;
       }
     }
-    const auto& [fitted_end, a, rms, thr, pos, height] = section;
+    const auto& [fitted_end, a, rms, thr, pos, height, held] = section;
     bool peak = section.peak();
     // The fibre after the event starts where a reflection's tail has come down to the line
     // and the event's own fall has ended.
     const std::size_t limit = std::min(next, n_);
     std::size_t tail = peak ? settled(levels_, pos, 3 * pw, limit, a.at(pos)) : pos;
-    if (peak && !candidate.end && tail >= limit) {
-      // The level never comes back down to the fibre before: the fibre after stands higher
-      // (a gainer, where fibres of different mode field diameter meet). Only a peak above
-      // that raised fibre too is a reflection; otherwise the event is a step up.
+    if (peak && !candidate.end && (tail >= limit || tail > pos + 3 * pw + w_)) {
+      // The level does not come back down to the fibre before within the scan's spacing: the
+      // fibre after may stand higher (a gainer, where fibres of different mode field diameter
+      // meet). Where it does (a line as flat as the fibre before), only a peak above that
+      // raised fibre too is a reflection; otherwise the event is a step up. A receiver's
+      // recovery tail falls far faster and is left to come down.
       const auto raised = line_after(fall_settled(pos + 2 * pw, limit, a.slope, rms), next);
-      const double base = raised ? std::max(raised->at(pos), a.at(pos)) : NaN;
-      if (height - (base - a.at(pos)) > thr) {
+      const bool fibre_like = raised && std::abs(raised->slope - a.slope) * static_cast<double>(w_) < thr;
+      const double base = fibre_like ? std::max(raised->at(pos), a.at(pos)) : NaN;
+      if (fibre_like && height - (base - a.at(pos)) > thr) {
         tail = settled(levels_, pos, 3 * pw, limit, base);
-      } else {
+      } else if (fibre_like || tail >= limit) {
         peak = false;
         tail = pos;
       }
     }
-    const bool close_behind = following && following->close;
-    const std::size_t after = close_behind ? tail
-                                           : fall_settled(std::max(pos + 2 * pw, tail + (peak ? pw : 0)),
-                                                          std::min(next, n_), a.slope, rms);
-    const std::optional<Line> fibre_after = candidate.end  ? std::nullopt
-                                            : close_behind ? gap_line(a, tail, next)
-                                                           : line_after(after, next);
+    // A close candidate before that tail lies within this event, not behind it: there is no
+    // gap between them to take the fibre from.
+    const bool close_behind = following && following->close && following->index >= tail;
+    std::size_t after = close_behind ? tail
+                                     : fall_settled(std::max(std::max(pos, k) + 2 * pw, tail + (peak ? pw : 0)),
+                                                    std::min(next, n_), a.slope, rms);
+    // A step closer behind this one than a window of fibre cuts line B short and tilts it
+    // with its own start: the two are one event, at this one, measured to the fibre behind
+    // the second. A reflection there keeps its own event.
+    merged_ = !candidate.end && !peak && following && !following->close && !following->end && after + w_ > next &&
+              !(max_level(levels_, sat_sub(next, pw), std::min(next + 4 * pw, n_)) - a.at(next) > thr);
+    const std::size_t fibre_end = merged_ ? (beyond ? beyond->index : n_) : next;
+    if (merged_) {
+      after = fall_settled(next + 2 * pw, std::min(fibre_end, n_), a.slope, rms);
+    }
+    std::optional<Line> fibre_after = candidate.end  ? std::nullopt
+                                      : close_behind ? gap_line(a, tail, next)
+                                                     : line_after(after, fibre_end);
+    // Line B tilted against the fibre by more than the noise holds the next step, which the
+    // scan then passed over: the fibre behind this event lies a window later.
+    const auto tilted = [&](const Line& b) { return std::abs(b.slope - a.slope) * static_cast<double>(w_) > thr; };
+    if (fibre_after && !close_behind && tilted(*fibre_after)) {
+      if (const auto further = line_after(after + w_, fibre_end); further && !tilted(*further)) {
+        fibre_after = further;
+        after += w_;
+      }
+    }
+    // A window of w levels has too few for its noise, which the smoothing draws out over many
+    // of them, to give a step of the threshold: where the fibre behind goes on as straight,
+    // a longer line over it does.
+    if (fibre_after && !close_behind && !tilted(*fibre_after)) {
+      const std::size_t longer = std::max(w_, std::min(LONG_LINE_WINDOWS * w_, LONG_LINE_LEVELS));
+      if (const auto line = line_after(after, fibre_end, longer); line && !tilted(*line)) {
+        fibre_after = line;
+      }
+    }
 
     double reflectance = NaN;
     if (peak) {
@@ -857,7 +1058,9 @@ class EventMeasurer {
       reflectance = 10.0 * std::log10(std::max(std::pow(10.0, h / 5.0) - 1.0, 1e-9)) + backscatter_db_ +
                     10.0 * std::log10(std::max(static_cast<double>(input_.pulse_ns), 1.0));
     }
-    const Line fibre = gap_fibre ? a : fibre_line(a, fitted_end);
+    // The fibre before the event ends before it, also where it lies before the candidate.
+    const Line fibre =
+        gap_fibre ? a : fibre_line(a, std::min(fitted_end, std::max(sat_sub(pos, pw / 2), s_ + 3)), fitted_end);
     double drop = fibre.at(prev_) - fibre.at(pos);
     if (!(drop >= 0.0)) {
       drop = 0.0;
@@ -869,7 +1072,7 @@ class EventMeasurer {
       gap_fibre_ = GapFibre{*fibre_after, rms};
     }
     if (!candidate.end) {
-      loss = fibre_after ? a.at(pos) - fibre_after->at(pos) : NaN;
+      loss = fibre_after ? fibre_before(a, fitted_end, gap_fibre.has_value()).at(pos) - fibre_after->at(pos) : NaN;
       // A splice's loss, like a reflection's peak, must stand above the section's noise.
       if (peak && reflectance > params_.reflectance_db) {
         kind = EventKind::Reflective;
@@ -887,7 +1090,7 @@ class EventMeasurer {
                       .distance_m = static_cast<double>(pos) * input_.spacing_m,
                       .loss_db = loss,
                       .reflectance_db = reflectance,
-                      .attenuation_db_km = fibre.slope / input_.spacing_m * -1000.0,
+                      .attenuation_db_km = section_attenuation(fibre, rms, pos, candidate.end),
                       .cumulative_db = cumulative_,
                       .kind = kind};
     // A gainer's negative loss is the fibre's own level rising: it counts with its sign.
@@ -900,6 +1103,51 @@ class EventMeasurer {
     return event;
   }
 
+  // The attenuation of the fibre before the event at pos, in dB/km: the slope of its line,
+  // unless the section is too short for its noise to give one to MAX_ATTENUATION_ERROR_DB_KM
+  // (a few dozen metres between two events gave -0.8 dB/km), where the section before stands
+  // for it, the same fibre (or, for the first, the section after: see analyze).
+  double section_attenuation(const Line& fibre, double rms, std::size_t pos, bool end) {
+    const double measured = median_slope(fibre, pos) / input_.spacing_m * -1000.0;
+    // The noise of neighbouring levels goes together over about half a pulse length: the
+    // slope's error is that of one level every half pulse.
+    const auto apart = static_cast<double>(std::max<std::size_t>(pw_ / 2, 1));
+    const double count = std::max(static_cast<double>(sat_sub(pos, fibre_start_)) / apart, 2.0);
+    const double error = rms * std::sqrt(12.0) / (count * std::sqrt(count) * apart) / input_.spacing_m * 1000.0;
+    // Too few of them say nothing of their own noise either.
+    if ((count < MIN_SLOPE_POINTS || error > MAX_ATTENUATION_ERROR_DB_KM) && !(end && std::isnan(attenuation_))) {
+      return attenuation_;  // not-a-number before the first section that gives one
+    }
+    attenuation_ = measured;
+    return measured;
+  }
+
+  // The fibre's slope before pos: where the section holds three stretches of LOCAL_LINE_WINDOWS
+  // windows or more, the median of their slopes, which a step too small to be an event tilts
+  // in one stretch alone (a gainer of 0.4 dB gave -0.45 dB/km over a kilometre); else the
+  // slope of its line.
+  [[nodiscard]] double median_slope(const Line& fibre, std::size_t pos) const {
+    const std::size_t stretch = LOCAL_LINE_WINDOWS * w_;
+    const std::size_t end = std::min(sat_sub(pos, pw_ / 2), n_);
+    const std::size_t count = sat_sub(end, fibre_start_) / stretch;
+    if (count < 3) {
+      return fibre.slope;
+    }
+    std::vector<double> slopes;
+    slopes.reserve(count);
+    const auto fit = sums_.fitter(stretch);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t from = fibre_start_ + i * stretch;
+      slopes.push_back(fit(from, from + stretch).slope);
+    }
+    const auto middle = slopes.begin() + static_cast<std::ptrdiff_t>(count / 2);
+    std::nth_element(slopes.begin(), middle, slopes.end(), total_less);
+    return *middle;
+  }
+
+  // Whether the last event measured took the candidate after it in.
+  [[nodiscard]] bool merged() const { return merged_; }
+
  private:
   // Line A before a candidate with its deviation and threshold, the event's position against
   // it and the height there.
@@ -910,15 +1158,31 @@ class EventMeasurer {
     double thr;
     std::size_t pos;
     double height;
-    [[nodiscard]] bool peak() const { return height > thr; }
+    double held;  // the most the levels stand above line A over half a pulse length there
+    // A reflection lasts the pulse length; a spike of noise above the threshold does not.
+    [[nodiscard]] bool peak() const { return height > thr && held > thr * HELD_PEAK_SHARE; }
   };
+  bool merged_ = false;  // the last event measured took the candidate after it in
+  double attenuation_ = NaN;  // the last section's attenuation that its fibre gave
 
   // The section of line A ending at a_end, the candidate at k searched in [x0, x1).
   [[nodiscard]] Section along(const Line& a, double rms, std::size_t a_end, std::size_t k, std::size_t x0,
                               std::size_t x1) const {
     const double thr = std::isnan(rms) ? 0.15 : std::max(5.0 * rms, 0.15);
     const std::size_t pos = position(a, thr, k, x0, x1);
-    return {a_end, a, rms, thr, pos, max_level(levels_, pos, std::min(pos + 3 * pw_, n_)) - a.at(pos)};
+    const std::size_t end = std::min(pos + 3 * pw_, n_);
+    return {a_end, a, rms, thr, pos, max_level(levels_, pos, end) - a.at(pos), held_height(a, pos, end)};
+  }
+
+  // The largest mean height above line A of max(pw / 2, 2) consecutive levels in [from, to).
+  [[nodiscard]] double held_height(const Line& a, std::size_t from, std::size_t to) const {
+    const std::size_t width = std::max<std::size_t>(pw_ / 2, 2);
+    const auto mean = sums_.mean_of(width);
+    double best = LOWEST;
+    for (std::size_t j = from; j + width <= to; ++j) {
+      best = larger(best, mean(j) - a.at(j + width / 2));
+    }
+    return best;
   }
   [[nodiscard]] Section along(const Line& a, std::size_t a_end, std::size_t k, std::size_t x0, std::size_t x1) const {
     return along(a, section_rms(a, a_end), a_end, k, x0, x1);
@@ -938,17 +1202,32 @@ class EventMeasurer {
   // attenuation and drop are: candidates that were no event since have left line A a piece
   // of it too short to give either (a few dozen levels gave -10 dB/km and lost the whole
   // section's fall from the total loss). Line A itself where no such candidate lies between.
-  [[nodiscard]] Line fibre_line(const Line& a, std::size_t a_end) const {
-    if (fibre_start_ >= s_ || a_end > n_) {
+  [[nodiscard]] Line fibre_line(const Line& a, std::size_t a_end, std::size_t fitted_end) const {
+    if ((fibre_start_ >= s_ && a_end >= fitted_end) || a_end > n_) {
       return a;
     }
     return sums_.fit(fibre_start_, a_end).value_or(a);
   }
 
+  // The fibre just before an event, which its loss is measured from: line A over the last
+  // LOCAL_LINE_WINDOWS windows of the section. A step too small to be an event further back
+  // tilts a line over the whole section and takes part of the loss behind it.
+  [[nodiscard]] Line fibre_before(const Line& a, std::size_t a_end, bool gap) const {
+    const std::size_t from = sat_sub(a_end, LOCAL_LINE_WINDOWS * w_);
+    if (gap || from <= s_ || a_end > n_) {
+      return a;
+    }
+    return sums_.fit(from, a_end).value_or(a);
+  }
+
   // The RMS deviation of the section from line A (the threshold is five times it, at least
   // 0.15 dB).
   [[nodiscard]] double section_rms(const Line& a, std::size_t a_end) const {
-    return rms_about(levels_, a, s_, std::min(a_end, n_));
+    const std::size_t end = std::min(a_end, n_);
+    // The last window before the candidate may already hold the start of its step.
+    const std::size_t local_end = std::max(sat_sub(end, w_), s_);
+    return larger(rms_about(levels_, a, s_, end),
+                  rms_about(levels_, a, std::max(s_, sat_sub(local_end, LOCAL_NOISE_WINDOWS * w_)), local_end));
   }
 
   // The height of a reflection above the fibre: its highest level above line A, or, for a
@@ -1025,8 +1304,28 @@ class EventMeasurer {
         last = j;
       }
     }
+    // Two steps closer than the scan's windows are one candidate at the steeper: the event
+    // lies at the first, a fall of more than the threshold within a window before it.
+    if (first) {
+      const std::size_t lowest = std::max(sat_sub(k, w_ + pw_), s_ + 1);
+      std::optional<std::size_t> run_end;
+      for (std::size_t j = *first; j-- > lowest;) {
+        const bool falling = descent(j) <= 0.5 * steepest;
+        if (falling && !run_end && j + m < *first) {
+          run_end = j;
+        }
+        if (run_end && (!falling || j == lowest)) {
+          const std::size_t run_start = falling ? j : j + 1;
+          if (levels_[run_start] - levels_[*run_end + m] > thr) {
+            first = run_start;
+            last = *run_end;
+          }
+          run_end.reset();
+        }
+      }
+    }
     const std::size_t mid = first ? (*first + last) / 2 : k;
-    return std::max(sat_sub(mid + m / 2, pw_ / 2), x0);
+    return std::max(sat_sub(mid + m / 2, pw_ / 2), first ? std::min(*first, x0) : x0);
   }
 
   // The fibre between a reflection's tail and the foot of a reflection close behind it, too
@@ -1042,8 +1341,12 @@ class EventMeasurer {
 
   // Line B, fitted over the fibre after the event from `after` on; nothing without one.
   [[nodiscard]] std::optional<Line> line_after(std::size_t after, std::size_t next) const {
+    return line_after(after, next, w_);
+  }
+  // The same over `width` levels at most.
+  [[nodiscard]] std::optional<Line> line_after(std::size_t after, std::size_t next, std::size_t width) const {
     const std::size_t b0 = std::min(after, next);
-    const std::size_t b1 = std::min(b0 + w_, next);
+    const std::size_t b1 = std::min(b0 + width, next);
     if (b1 <= b0 + 2 || b1 > n_) {
       return std::nullopt;
     }
@@ -1059,6 +1362,7 @@ class EventMeasurer {
   std::size_t w_;
   double pulse_samples_;     // the pulse length in samples, not rounded
   std::size_t s_;            // start of the current fibre section
+  std::size_t fade_;         // where the backscatter has faded into the noise
   std::size_t fibre_start_ = s_;  // start of the fibre after the previous event
   double backscatter_db_;    // the coefficient the reflectances use
   std::size_t prev_ = 0;     // position of the previous event (the launch at 0)
@@ -1112,24 +1416,47 @@ Analysis analyze(const AnalysisInput& input, const AnalysisParams& params) {
     return launch_only;  // no signal worth analysing
   }
   const WindowSums sums(levels);
-  const std::size_t peak = launch_peak(levels, z, std::min(n, z + 4 * pw));
-  const double noise = ends_on_fibre(sums, levels, input.spacing_m) ? -std::numeric_limits<double>::infinity()
-                                                                     : noise_floor(levels);
+  const std::size_t peak =
+      launch_peak(levels, z, launch_search_end(levels, z, std::min(n, z + 4 * pw), pw));
+  const double noise = ends_on_fibre(sums, levels, input.spacing_m)
+                           ? -std::numeric_limits<double>::infinity()
+                           : recovery_floor(sums, n, params.noise_margin_db).value_or(noise_floor(levels));
   const double early = sums.mean(std::min(peak + 2 * pw, n - 1), std::min(peak + 6 * pw, n));
   if (noise + params.noise_margin_db >= early) {
     return launch_only;  // no fibre connected
   }
 
-  const std::size_t start = launch_settled(levels, peak + 2 * pw, pw);
-  const std::size_t e = end_point(sums, levels, pw, start + pw, noise, params.noise_margin_db);
+  const std::size_t hold = std::max<std::size_t>(pw / 2, 2);
+  // The launch's tail may settle within two pulse lengths, onto fibre that then steps down: the
+  // fibre starts there, and the step is an event, not more of the tail.
+  const std::size_t settled_early = launch_settled(levels, peak + pw, pw);
+  const std::size_t settled_late = launch_settled(levels, peak + 2 * pw, pw);
+  // Only fibre below the launch's top, for half a pulse length at least: a long pulse's flat
+  // top ends in its own trailing edge.
+  const auto early_step =
+      settled_early + hold < peak + 2 * pw &&
+              max_level(levels, settled_early, settled_late) < levels[peak] - CLOSE_RISE_DB
+          ? step_behind(sums, settled_early, std::min(settled_late + 2 * hold, n), hold, params.splice_loss_db)
+          : std::nullopt;
+  const std::size_t start = early_step ? settled_early : settled_late;
+  const auto [e, fade] = end_point(sums, levels, input.spacing_m, pw, start + pw, noise, params.noise_margin_db);
   const std::size_t w = 3 * pw >= 21 ? 3 * pw : 20;
-  const std::vector<Candidate> found = candidates(sums, levels, pw, w, start, e, params);
+  const std::vector<Candidate> found =
+      candidates(sums, levels, input.spacing_m, pw, w, start, early_step, fade, e, noise, params);
 
   Analysis result{.events = {launch_event()}, .fiber_length_m = 0.0, .total_loss_db = 0.0};
-  EventMeasurer measurer(input, sums, params, pw, w, start);
+  EventMeasurer measurer(input, sums, params, pw, w, start, fade);
+  const auto at = [&](std::size_t c) { return c < found.size() ? &found[c] : nullptr; };
   for (std::size_t c = 0; c < found.size(); ++c) {
-    if (auto event = measurer.measure(found[c], c + 1 < found.size() ? &found[c + 1] : nullptr)) {
+    if (auto event = measurer.measure(found[c], at(c + 1), at(c + 2))) {
       result.events.push_back(*event);
+    }
+    c += measurer.merged() ? 1U : 0U;
+  }
+  // A first section too short to give its attenuation takes that of the fibre after it.
+  for (std::size_t i = result.events.size() - 1; i-- > 1;) {
+    if (std::isnan(result.events[i].attenuation_db_km)) {
+      result.events[i].attenuation_db_km = result.events[i + 1].attenuation_db_km;
     }
   }
   result.fiber_length_m = result.events.back().distance_m;

@@ -200,6 +200,36 @@ TEST(Analyze, FindsAReflectionCloseBehindAnother) {
   EXPECT_NEAR(a.total_loss_db, 0.35 * 20.0 + 0.8, 0.05);
 }
 
+// A splice whose measured position falls on the fall of a small reflection close behind it,
+// past where that reflection's rise begins: the gap between them would run backwards, and
+// its line was once read from far outside the trace (losses of 10^15 dB, or an abort under
+// the library's bounds checks). The two stay within the trace, and the losses physical.
+TEST(Analyze, AReflectionCloseBehindBeforeTheEventsTailStaysInTheTrace) {
+  struct Case {
+    double splice_db;
+    std::size_t behind;
+    double reflection_loss_db;
+  };
+  for (const Case c : {Case{0.8, 18, 0.3}, {0.6, 20, 0.5}}) {
+    Fibre fibre;
+    fibre.steps = {{.at = 12000, .loss_db = c.splice_db, .peak_db = 0.0},
+                   {.at = 12000 + c.behind, .loss_db = c.reflection_loss_db, .peak_db = 1.0}};
+    const Analysis a = analyze_trace(trace(fibre));
+    ASSERT_GE(a.events.size(), 2U) << c.behind;
+    for (std::size_t i = 1; i < a.events.size(); ++i) {
+      const Event& e = a.events[i];
+      EXPECT_GT(e.index, a.events[i - 1].index) << c.behind << ", event " << i;
+      EXPECT_LT(e.index, fibre.n) << c.behind << ", event " << i;
+      if (e.kind != EventKind::End) {
+        EXPECT_LT(std::abs(e.loss_db), 2.0) << c.behind << ", event " << i;
+      }
+    }
+    EXPECT_EQ(a.events.back().kind, EventKind::End) << c.behind;
+    const double truth = 0.35 * a.fiber_length_m / 1000.0 + c.splice_db + c.reflection_loss_db;
+    EXPECT_NEAR(a.total_loss_db, truth, 0.2) << c.behind;
+  }
+}
+
 // A weak reflection just before the end is no event, and leaves line A only the last hundred
 // levels of the fibre: the end's attenuation and the fall up to it still come from the
 // whole fibre.

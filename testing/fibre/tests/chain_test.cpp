@@ -12,75 +12,12 @@
 
 #include <fmt/format.h>
 
-#include "emulator/fibre/model.hpp"
-#include "otdr_core/analysis.hpp"
-#include "otdr_core/filter.hpp"
-#include "otdr_core/process.hpp"
+#include "signal_path.hpp"
 
 namespace emulator::fibre {
 namespace {
 
 using otdr_core::analysis::EventKind;
-
-constexpr double IOR = 1.468;
-
-// The columns of a calibration row that the acquisition and its processing read.
-struct Row {
-  std::uint32_t range_m;
-  std::uint32_t pulse_ns;
-  std::uint64_t compound_cnt;
-  std::uint64_t insert_cnt;
-  float hardware_dpi;
-  double dpi_front_m;  // the front offset that hardware_dpi stands for
-  double offset_m;     // the calibrated front length
-  std::uint32_t hardware_collet_point;
-};
-
-otdr_core::process::ProcessParams process_params(const Row& row) {
-  const double spacing_m = 299792458.0 / ((IOR + IOR) * 25000000.0 * static_cast<double>(row.compound_cnt) *
-                                          static_cast<double>(std::max<std::uint64_t>(row.insert_cnt, 1)));
-  return {.compound_cnt = row.compound_cnt,
-          .insert_cnt = row.insert_cnt,
-          .spacing_m = spacing_m,
-          .offset_m = row.offset_m,
-          .points = row.hardware_collet_point,
-          .range_m = row.range_m,
-          .hardware_dpi = row.hardware_dpi,
-          .level_offset = 0};
-}
-
-std::size_t samples_per_shot(const Row& row) {
-  const std::uint32_t hcp = row.hardware_collet_point;
-  return hcp < 3000 ? hcp + 100 : static_cast<std::size_t>(hcp * 1.04 + 1.0);
-}
-
-// One acquisition of `rounds` rounds: per round the phases 32, 32 - s, … with
-// s = 2 × (16 / compound_cnt), each shot with its own noise stream.
-std::vector<std::uint16_t> measure(Model& model, const Row& row, std::uint32_t wavelength_nm, std::uint32_t rounds) {
-  const auto proc = process_params(row);
-  const auto step = static_cast<std::uint8_t>(2 * (16 / row.compound_cnt));
-  const ShotSettings base{.wavelength_nm = wavelength_nm,
-                          .pulse_ns = row.pulse_ns,
-                          .front_delay_s = front_delay_s({.front_m = row.dpi_front_m + row.offset_m,
-                                                          .spacing_m = proc.spacing_m,
-                                                          .insert_cnt = row.insert_cnt,
-                                                          .compound_cnt = row.compound_cnt}),
-                          .samples = samples_per_shot(row)};
-  otdr_core::process::Accumulator acc(row.compound_cnt, base.samples);
-  std::uint64_t stream = 0;
-  for (std::uint32_t round = 0; round < rounds; ++round) {
-    ShotSettings shot_settings = base;
-    shot_settings.phase = 32;
-    for (std::uint64_t j = 0; j < row.compound_cnt; ++j) {
-      acc.add(j, model.shot(shot_settings, stream++));
-      shot_settings.phase = static_cast<std::uint8_t>(shot_settings.phase - step);
-    }
-    ++acc.rounds;
-  }
-  auto levels = otdr_core::process::to_levels(proc, acc);
-  otdr_core::filter::smooth(levels, row.pulse_ns);
-  return levels;
-}
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -91,13 +28,25 @@ struct Expected {
   double reflectance_db = NaN;  // checked where the peak is not clipped
 };
 
+struct Acquisition {
+  std::uint32_t rounds;
+  std::uint64_t seed;
+};
+// Five seeds at 20 rounds, and 100 and 1000 rounds.
+const std::vector<Acquisition> RUNS = {{20, 1}, {20, 2}, {20, 3}, {20, 4}, {20, 5}, {100, 1}, {1000, 1}};
+
 struct Case {
   std::string name;
   Row row;
   std::uint32_t wavelength_nm;
   std::string scenario;
   std::vector<Expected> events;  // after the launch, the end last
+  std::vector<Acquisition> runs = RUNS;  // fewer rounds leave a step just above the threshold in the noise
+  double loss_tolerance_db = 0.0;  // 0: 0.05 dB, 0.15 dB at 20 ns and less
 };
+
+// Quieter runs for a step just above the splice threshold.
+const std::vector<Acquisition> QUIET_RUNS = {{400, 1}, {400, 2}, {400, 3}, {400, 4}, {400, 5}, {1000, 1}};
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
@@ -111,86 +60,87 @@ std::string kind_name(EventKind kind) {
   return "?";
 }
 
-// The fibre's true loss from its start to its end: attenuation and every event's loss.
-double total_loss_db(const Scenario& s, std::uint32_t wavelength_nm) {
-  double total = value_at(s.attenuation_db_km, wavelength_nm) * s.length_m / 1000.0;
-  for (const auto& e : s.splices) total += e.loss_db;
-  for (const auto& e : s.connectors) total += e.loss_db;
-  for (const auto& e : s.bends) total += value_at(e.loss_db, wavelength_nm);
-  return total;
-}
-
 class Chain : public testing::TestWithParam<Case> {};
 
-// Every event with its kind and no other, each within 2·pw + 4 spacings, its loss within
-// 0.05 dB (0.15 dB at 20 ns and less) and an unclipped reflectance within 2 dB, the total loss
-// within 0.2 dB and the length within 0.5 % plus that; over five seeds at 20 rounds and
-// over 100 and 1000 rounds.
+// A fibre with a splice, a connector and a gainer, measured at several pulses.
+constexpr const char* GAINER_FIBRE = "length 1750; splice 420 0.3; connector 980 0.6 -52; splice 1400 -0.3";
+const std::vector<Expected> GAINER_EVENTS = {{420.0, EventKind::SpliceBend, 0.3},
+                                             {980.0, EventKind::Reflective, 0.6},
+                                             {1400.0, EventKind::SpliceBend, -0.3},
+                                             {1750.0, EventKind::End}};
+
+// Two losses without reflection closer than the windows of the analysis can part: the line
+// after the first (from 2·pw behind it, w long, w = max(3·pw, 20)) reaches the second. The
+// analysis may then give them as one splice at the first with the sum of their losses.
+bool may_merge(const Expected& a, const Expected& b, double spacing_m, std::size_t pw) {
+  const double window_m = static_cast<double>(2 * pw + std::max<std::size_t>(3 * pw, 20)) * spacing_m;
+  return a.kind == EventKind::SpliceBend && b.kind == EventKind::SpliceBend &&
+         b.position_m - a.position_m < window_m;
+}
+
+// Whether a scenario event smaller than the splice threshold lies between two distances: it
+// bends the line the analysis fits over that section.
+bool holds_small_step(const Scenario& s, std::uint32_t wavelength_nm, double from_m, double to_m) {
+  const auto small = [&](double position_m, double loss_db) {
+    return position_m > from_m && position_m < to_m && std::abs(loss_db) < 0.2;
+  };
+  return std::ranges::any_of(s.splices, [&](const Splice& e) { return small(e.position_m, e.loss_db); }) ||
+         std::ranges::any_of(s.bends,
+                             [&](const Bend& e) { return small(e.position_m, value_at(e.loss_db, wavelength_nm)); });
+}
+
+// Every event with its kind and no other (a gainer as a splice with a negative loss), each
+// within 2·pw + 4 spacings, its loss within 0.05 dB (0.15 dB at 20 ns and less) and an
+// unclipped reflectance within 2 dB; two splices closer than the windows may come as one (see
+// may_merge). The total loss (a gainer's with its sign) within 0.2 dB and the length within
+// 0.5 % plus that; over the case's runs.
 TEST_P(Chain, FindsEveryScenarioEventWhereTheScenarioPutIt) {
   const Case& c = GetParam();
-  const double loss_tolerance_db = c.row.pulse_ns <= 20 ? 0.15 : 0.05;
-  struct Run {
-    std::uint32_t rounds;
-    std::uint64_t seed;
-  };
-  for (const Run run : {Run{20, 1}, {20, 2}, {20, 3}, {20, 4}, {20, 5}, {100, 1}, {1000, 1}}) {
+  const double loss_tolerance_db = c.row.pulse_ns <= 20 ? 0.15 : c.loss_tolerance_db > 0.0 ? c.loss_tolerance_db : 0.05;
+  for (const Acquisition run : c.runs) {
     SCOPED_TRACE(fmt::format("{} rounds, seed {}", run.rounds, run.seed));
     auto scenario = parse(fmt::format("{}; seed {}", c.scenario, run.seed));
     ASSERT_TRUE(scenario) << scenario.error().to_string();
-    Model model(*scenario);
-    const auto levels = measure(model, c.row, c.wavelength_nm, run.rounds);
-
-    std::vector<double> levels_db(levels.size());
-    std::ranges::transform(levels, levels_db.begin(), [](std::uint16_t v) { return v / 1000.0; });
-    const auto spacing_m = process_params(c.row).spacing_m;
-    const otdr_core::analysis::AnalysisInput input{.levels = levels_db,
-                                                   .spacing_m = spacing_m,
-                                                   .group_index = IOR,
-                                                   .backscatter_db = value_at(scenario->backscatter_db, c.wavelength_nm),
-                                                   .pulse_ns = c.row.pulse_ns};
-    const auto analysis = otdr_core::analysis::analyze(input, {.splice_loss_db = 0.2, .reflectance_db = -65.0,
-                                                               .noise_margin_db = 3.0});
+    const auto [analysis, spacing_m, pw] = measure_and_analyze(*scenario, c.row, c.wavelength_nm, run.rounds);
 
     std::string found;
     for (const auto& e : analysis.events) {
       found += fmt::format(" {} at {:.1f} m, loss {:.3f} dB, {:.1f} dB, {:.3f} dB/km;", kind_name(e.kind), e.distance_m,
                            e.loss_db, e.reflectance_db, e.attenuation_db_km);
     }
-    ASSERT_EQ(analysis.events.size(), c.events.size() + 1) << found;
+    ASSERT_FALSE(analysis.events.empty());
     EXPECT_EQ(analysis.events[0].kind, EventKind::Launch);
-    const auto pw = static_cast<double>(otdr_core::analysis::pulse_samples(input));
-    const double tolerance_m = (2.0 * pw + 4.0) * spacing_m;
+    const double tolerance_m = (2.0 * static_cast<double>(pw) + 4.0) * spacing_m;
+    std::size_t next = 1;  // the next event found
     for (std::size_t i = 0; i < c.events.size(); ++i) {
-      const auto& e = analysis.events[i + 1];
-      const Expected& x = c.events[i];
-      EXPECT_EQ(kind_name(e.kind), kind_name(x.kind)) << "event " << i + 1 << ":" << found;
-      EXPECT_NEAR(e.distance_m, x.position_m, tolerance_m) << "event " << i + 1 << ":" << found;
+      ASSERT_LT(next, analysis.events.size()) << "no event for the one at " << c.events[i].position_m << " m:" << found;
+      const auto& e = analysis.events[next];
+      Expected x = c.events[i];
+      const bool merged = i + 1 < c.events.size() && may_merge(x, c.events[i + 1], spacing_m, pw) &&
+                          !(next + 1 < analysis.events.size() &&
+                            std::abs(analysis.events[next + 1].distance_m - c.events[i + 1].position_m) <= tolerance_m);
+      if (merged) {
+        x.loss_db += c.events[++i].loss_db;
+      }
+      EXPECT_EQ(kind_name(e.kind), kind_name(x.kind)) << "event " << next << ":" << found;
+      EXPECT_NEAR(e.distance_m, x.position_m, tolerance_m) << "event " << next << ":" << found;
       if (!std::isnan(x.loss_db)) {
-        EXPECT_NEAR(e.loss_db, x.loss_db, loss_tolerance_db) << "event " << i + 1 << ":" << found;
+        EXPECT_NEAR(e.loss_db, x.loss_db, loss_tolerance_db) << "event " << next << ":" << found;
       }
       if (!std::isnan(x.reflectance_db)) {
-        EXPECT_NEAR(e.reflectance_db, x.reflectance_db, 2.0) << "event " << i + 1 << ":" << found;
+        EXPECT_NEAR(e.reflectance_db, x.reflectance_db, 2.0) << "event " << next << ":" << found;
       }
       // Sections shorter than 500 m fall by too little to give their attenuation this closely.
-      if (e.distance_m - analysis.events[i].distance_m >= 500.0) {
+      const double from_m = analysis.events[next - 1].distance_m;
+      if (e.distance_m - from_m >= 500.0 && !holds_small_step(*scenario, c.wavelength_nm, from_m, e.distance_m)) {
         EXPECT_NEAR(e.attenuation_db_km, value_at(scenario->attenuation_db_km, c.wavelength_nm), 0.02)
-            << "event " << i + 1 << ":" << found;
+            << "event " << next << ":" << found;
       }
+      ++next;
     }
+    EXPECT_EQ(next, analysis.events.size()) << "events the fibre does not have:" << found;
     EXPECT_NEAR(analysis.total_loss_db, total_loss_db(*scenario, c.wavelength_nm), 0.2) << found;
     EXPECT_NEAR(analysis.fiber_length_m, scenario->length_m, 0.005 * scenario->length_m + tolerance_m) << found;
-  }
-}
-
-// The acquisition geometry of the fixture database's ranges, with a pulse width.
-Row range_row(std::uint32_t range_m, std::uint32_t pulse_ns) {
-  switch (range_m) {
-    case 500: return {500, pulse_ns, 16, 4, 8.0f, 36.0, 1.0, 160};
-    case 2500: return {2500, pulse_ns, 8, 1, 8.0f, 36.0, 1.5, 640};
-    case 5000: return {5000, pulse_ns, 16, 1, 16.0f, 114.0, 3.0, 1280};
-    case 10000: return {10000, pulse_ns, 4, 1, 8.0f, 36.0, -1.0, 2560};
-    case 40000: return {40000, pulse_ns, 2, 2, 32.0f, 258.59, 2.0, 10000};
-    default: return {80000, pulse_ns, 1, 1, 32.0f, 258.59, 2.0, 24000};
   }
 }
 
@@ -258,7 +208,58 @@ INSTANTIATE_TEST_SUITE_P(
              {{15000.0, EventKind::Reflective, 0.5}, {15250.0, EventKind::Reflective, 0.4}, {25000.0, EventKind::End}}},
         Case{"CloseConnectorsAt5000mAnd100ns", range_row(5000, 100), 1310,
              "length 2000; connector 1200 0.5 -45; connector 1230 0.4 -50",
-             {{1200.0, EventKind::Reflective, 0.5}, {1230.0, EventKind::Reflective, 0.4}, {2000.0, EventKind::End}}}),
+             {{1200.0, EventKind::Reflective, 0.5}, {1230.0, EventKind::Reflective, 0.4}, {2000.0, EventKind::End}}},
+        // Gainers: splices where the level steps up, between fibres of different mode field
+        // diameter; each is a splice with a negative loss.
+        Case{"GainerAt2500mAnd10ns", range_row(2500, 10), 1310, GAINER_FIBRE, GAINER_EVENTS, RUNS, 0.1},
+        Case{"GainerAt2500mAnd20ns", range_row(2500, 20), 1310, GAINER_FIBRE, GAINER_EVENTS, RUNS, 0.1},
+        Case{"GainerAt2500mAnd30ns", range_row(2500, 30), 1310, GAINER_FIBRE, GAINER_EVENTS, RUNS, 0.1},
+        Case{"GainerAt2500mAnd50ns", range_row(2500, 50), 1310, GAINER_FIBRE, GAINER_EVENTS, RUNS, 0.1},
+        Case{"GainerAt2500mAnd100ns", range_row(2500, 100), 1310, GAINER_FIBRE, GAINER_EVENTS, RUNS, 0.1},
+        Case{"StrongGainerAt2500mAnd50ns", range_row(2500, 50), 1310,
+             "length 1750; splice 420 0.3; connector 980 0.6 -52; splice 1400 -0.5",
+             {{420.0, EventKind::SpliceBend, 0.3},
+              {980.0, EventKind::Reflective, 0.6},
+              {1400.0, EventKind::SpliceBend, -0.5},
+              {1750.0, EventKind::End}},
+             RUNS, 0.1},
+        Case{"GainerAt500mAnd10ns", range_row(500, 10), 1310, "length 400; splice 120 0.3; splice 260 -0.3",
+             {{120.0, EventKind::SpliceBend, 0.3}, {260.0, EventKind::SpliceBend, -0.3}, {400.0, EventKind::End}},
+             RUNS, 0.1},
+        Case{"GainerAt5000mAnd100ns", range_row(5000, 100), 1310, "length 4500; splice 1500 -0.3; connector 3000 0.5 -50",
+             {{1500.0, EventKind::SpliceBend, -0.3}, {3000.0, EventKind::Reflective, 0.5}, {4500.0, EventKind::End}},
+             RUNS, 0.1},
+        // Two splices a few pulse lengths apart, parted by the windows or not (see may_merge).
+        Case{"Splices6mApartAt2500mAnd20ns", range_row(2500, 20), 1310, "length 2200; splice 700 0.4; splice 706 0.5",
+             {{700.0, EventKind::SpliceBend, 0.4}, {706.0, EventKind::SpliceBend, 0.5}, {2200.0, EventKind::End}}},
+        Case{"Splices8mApartAt2500mAnd20ns", range_row(2500, 20), 1310, "length 2200; splice 700 0.4; splice 708 0.5",
+             {{700.0, EventKind::SpliceBend, 0.4}, {708.0, EventKind::SpliceBend, 0.5}, {2200.0, EventKind::End}}},
+        Case{"Splices10mApartAt2500mAnd20ns", range_row(2500, 20), 1310, "length 2200; splice 700 0.4; splice 710 0.5",
+             {{700.0, EventKind::SpliceBend, 0.4}, {710.0, EventKind::SpliceBend, 0.5}, {2200.0, EventKind::End}}},
+        Case{"Splices8mApartAt500mAnd10ns", range_row(500, 10), 1310, "length 400; splice 150 0.4; splice 158 0.5",
+             {{150.0, EventKind::SpliceBend, 0.4}, {158.0, EventKind::SpliceBend, 0.5}, {400.0, EventKind::End}}},
+        Case{"Splices20mApartAt5000mAnd50ns", range_row(5000, 50), 1310, "length 4000; splice 1500 0.4; splice 1520 0.5",
+             {{1500.0, EventKind::SpliceBend, 0.4}, {1520.0, EventKind::SpliceBend, 0.5}, {4000.0, EventKind::End}},
+             RUNS, 0.1},
+        Case{"Splices30mApartAt5000mAnd100ns", range_row(5000, 100), 1310, "length 4000; splice 1500 0.4; splice 1530 0.5",
+             {{1500.0, EventKind::SpliceBend, 0.4}, {1530.0, EventKind::SpliceBend, 0.5}, {4000.0, EventKind::End}},
+             RUNS, 0.1},
+        Case{"Splices40mApartAt5000mAnd100ns", range_row(5000, 100), 1310, "length 4000; splice 1500 0.4; splice 1540 0.5",
+             {{1500.0, EventKind::SpliceBend, 0.4}, {1540.0, EventKind::SpliceBend, 0.5}, {4000.0, EventKind::End}},
+             RUNS, 0.1},
+        // A splice just above the threshold behind one below it, which is no event.
+        Case{"SpliceBehindASmallOneAt5000mAnd100ns", range_row(5000, 100), 1310,
+             "length 4200; splice 1200 0.12; splice 2500 0.22",
+             {{2500.0, EventKind::SpliceBend, 0.22}, {4200.0, EventKind::End}}, QUIET_RUNS, 0.1},
+        Case{"SpliceBehindASmallOneAt5000mAnd50ns", range_row(5000, 50), 1310,
+             "length 4000; splice 1200 0.12; splice 2500 0.22",
+             {{2500.0, EventKind::SpliceBend, 0.22}, {4000.0, EventKind::End}}, QUIET_RUNS, 0.1},
+        // At 20 ns the smoothing spreads a step over 16 levels, nearly the scan's window of 20:
+        // the windows see about three quarters of it, so a step of 0.25 dB stays under the
+        // threshold, one of 0.3 dB does not.
+        Case{"SpliceBehindASmallOneAt2500mAnd20ns", range_row(2500, 20), 1310,
+             "length 2000; splice 600 0.12; splice 1300 0.3",
+             {{1300.0, EventKind::SpliceBend, 0.3}, {2000.0, EventKind::End}}, QUIET_RUNS}),
     [](const testing::TestParamInfo<Case>& param) { return param.param.name; });
 
 }  // namespace
