@@ -186,8 +186,17 @@ class Closing : public ::testing::Test {
     click(kConnect);
     const unsigned long bar = pixel(kEmptyBar);
     ASSERT_TRUE(eventually([&] { return drawn_near(tab, bar); })) << "no instrument tabs";
-    click(tab);
-    ASSERT_TRUE(eventually([&] { return pixel(fill_of(on_switch)) == kAccent; })) << "the tab did not open";
+    ASSERT_TRUE(click_until(tab, [&] { return pixel(fill_of(on_switch)) == kAccent; })) << "the tab did not open";
+  }
+
+  // Clicks at `at` until the condition holds, for a click that may be repeated: on a loaded
+  // machine the press can reach the program before a frame has seen the pointer arrive, and
+  // is then lost.
+  [[nodiscard]] bool click_until(Point at, const std::function<bool()>& condition) {
+    return eventually([&] {
+      click(at);
+      return testing::eventually(condition, 3s, 50ms);
+    });
   }
 
   // Closes the window as asked; the program must end by itself with status 0, in time, and
