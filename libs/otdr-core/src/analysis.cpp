@@ -1438,7 +1438,7 @@ Analysis analyze(const AnalysisInput& input, const AnalysisParams& params) {
               max_level(levels, settled_early, settled_late) < levels[peak] - CLOSE_RISE_DB
           ? step_behind(sums, settled_early, std::min(settled_late + 2 * hold, n), hold, params.splice_loss_db)
           : std::nullopt;
-  const std::size_t start = early_step ? settled_early : settled_late;
+  const std::size_t start = early_step || settled_early < peak + 2 * pw ? settled_early : settled_late;
   const auto [e, fade] = end_point(sums, levels, input.spacing_m, pw, start + pw, noise, params.noise_margin_db);
   const std::size_t w = 3 * pw >= 21 ? 3 * pw : 20;
   const std::vector<Candidate> found =
