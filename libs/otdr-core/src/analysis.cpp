@@ -74,9 +74,6 @@ constexpr std::size_t LONG_LINE_LEVELS = 200;
 // How many windows of fibre before an event its loss is measured from.
 constexpr std::size_t LOCAL_LINE_WINDOWS = 20;
 
-// The share of the threshold that a reflection's levels must hold for half a pulse length.
-constexpr double HELD_PEAK_SHARE = 1.0;
-
 // A reflection close behind another rises at least this far above the fibre between them
 // (the peak the candidate scan asks for: half a dB above the line before it).
 constexpr double CLOSE_RISE_DB = 0.5;
@@ -752,9 +749,9 @@ EndPoint end_point(const WindowSums& sums, Levels levels, double spacing_m, std:
     ++e;
   }
   // Backscatter that fades into the noise rather than falling into it has not shown the
-  // fibre's end: its reflection may still stand clear above the noise further on.
-  // From where it stands less than that above the noise, it holds no event, and it bends
-  // away from the fibre's line.
+  // fibre's end: its reflection may still stand clear above the noise further on. Where the
+  // backscatter stands less than a margin more than clear above the noise, it holds no event
+  // and bends away from the fibre's line: the scan stops there.
   if (level(fall) < clear + margin) {
     std::size_t fade = first;
     while (fade < e && !(mean_3pw(fade) < clear + margin)) {
@@ -963,7 +960,7 @@ class EventMeasurer {
   }
 
   // The event of candidate k, or nothing when it is too small; `following` is the next
-  // candidate, if any.
+  // candidate, if any, and `beyond` the one after it, which a merged event measures up to.
   std::optional<Event> measure(const Candidate& candidate, const Candidate* following, const Candidate* beyond) {
     merged_ = false;
     const std::size_t pw = pw_;
@@ -1160,7 +1157,7 @@ class EventMeasurer {
     double height;
     double held;  // the most the levels stand above line A over half a pulse length there
     // A reflection lasts the pulse length; a spike of noise above the threshold does not.
-    [[nodiscard]] bool peak() const { return height > thr && held > thr * HELD_PEAK_SHARE; }
+    [[nodiscard]] bool peak() const { return height > thr && held > thr; }
   };
   bool merged_ = false;  // the last event measured took the candidate after it in
   double attenuation_ = NaN;  // the last section's attenuation that its fibre gave
