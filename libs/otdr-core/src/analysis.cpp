@@ -731,11 +731,16 @@ EndPoint end_point(const WindowSums& sums, Levels levels, double spacing_m, std:
   }
   const std::size_t from = sat_sub(fall, reach);
   const std::size_t to = std::min(fall + reach, n);
+  // Of equal highest levels the last: a connector clipped at full scale may stand as high as
+  // the end's reflection within the reach, but the end lies behind it.
   std::size_t top = from;
   for (std::size_t j = from; j < to; ++j) {
-    if (levels[j] > levels[top]) {
+    if (levels[j] >= levels[top]) {
       top = j;
     }
+  }
+  while (top > first && levels[top - 1] == levels[top]) {
+    --top;  // to the start of a clipped top
   }
   const double clear = noise + CLEAR_MARGINS * margin;
   if (levels[top] > level(sat_sub(from, pw)) + END_REFLECTION_DB && level(sat_sub(top, pw / 2)) > clear) {
@@ -910,7 +915,10 @@ std::vector<Candidate> candidates(const WindowSums& sums, Levels levels, double 
         // The next window before a candidate starts behind this one's reflection.
         const double before = sums.mean(best - w, best);
         const double rise = std::max(CLOSE_RISE_DB, 5.0 * deviation(sums, levels, best - w, best));
-        const std::size_t tail = raised_fibre(best) ? best + 3 * pw : settled(levels, best, 4 * pw, e, before);
+        // Where no reflection stands three pulse lengths on, there is no tail to pass over.
+        const bool standing = sums.mean(std::min(best + 3 * pw, e), std::min(best + 4 * pw, e)) >= before + rise;
+        const std::size_t tail =
+            !standing || raised_fibre(best) ? best + 3 * pw : settled(levels, best, 4 * pw, e, before);
         i = look_behind(tail, std::max(best + 3 * pw + w, tail + w), rise);
       } else {
         ++i;
