@@ -1066,7 +1066,15 @@ class EventMeasurer {
     // The fibre before the event ends before it, also where it lies before the candidate.
     const Line fibre =
         gap_fibre ? a : fibre_line(a, std::min(fitted_end, std::max(sat_sub(pos, pw / 2), s_ + 3)), fitted_end);
-    double drop = fibre.at(prev_) - fibre.at(pos);
+    const std::optional<double> borrowed = borrowed_attenuation(rms, pos, candidate.end);
+    const double attenuation = borrowed ? *borrowed : median_slope(fibre, pos) / input_.spacing_m * -1000.0;
+    if (!borrowed) {
+      attenuation_ = attenuation;
+    }
+    // A section too short for its own line falls as the fibre before it does.
+    double drop = borrowed && std::isfinite(*borrowed)
+                      ? *borrowed * static_cast<double>(pos - prev_) * input_.spacing_m / 1000.0
+                      : fibre.at(prev_) - fibre.at(pos);
     if (!(drop >= 0.0)) {
       drop = 0.0;
     }
@@ -1095,7 +1103,7 @@ class EventMeasurer {
                       .distance_m = static_cast<double>(pos) * input_.spacing_m,
                       .loss_db = loss,
                       .reflectance_db = reflectance,
-                      .attenuation_db_km = section_attenuation(fibre, rms, pos, candidate.end),
+                      .attenuation_db_km = attenuation,
                       .cumulative_db = cumulative_,
                       .kind = kind};
     // A gainer's negative loss is the fibre's own level rising: it counts with its sign.
@@ -1108,12 +1116,12 @@ class EventMeasurer {
     return event;
   }
 
-  // The attenuation of the fibre before the event at pos, in dB/km: the slope of its line,
-  // unless the section is too short for its noise to give one to MAX_ATTENUATION_ERROR_DB_KM
-  // (a few dozen metres between two events gave -0.8 dB/km), where the section before stands
-  // for it, the same fibre (or, for the first, the section after: see analyze).
-  double section_attenuation(const Line& fibre, double rms, std::size_t pos, bool end) {
-    const double measured = median_slope(fibre, pos) / input_.spacing_m * -1000.0;
+  // The attenuation the section before the event at pos takes from the fibre before it, in
+  // dB/km, where it is too short for its noise to give one of its own to
+  // MAX_ATTENUATION_ERROR_DB_KM (a few dozen metres between two events gave -0.8 dB/km): the
+  // same fibre (not-a-number before the first section that gives one; the first takes the
+  // one after it, see analyze). Nothing where the section gives its own.
+  [[nodiscard]] std::optional<double> borrowed_attenuation(double rms, std::size_t pos, bool end) const {
     // The noise of neighbouring levels goes together over about half a pulse length: the
     // slope's error is that of one level every half pulse.
     const auto apart = static_cast<double>(std::max<std::size_t>(pw_ / 2, 1));
@@ -1121,10 +1129,9 @@ class EventMeasurer {
     const double error = rms * std::sqrt(12.0) / (count * std::sqrt(count) * apart) / input_.spacing_m * 1000.0;
     // Too few of them say nothing of their own noise either.
     if ((count < MIN_SLOPE_POINTS || error > MAX_ATTENUATION_ERROR_DB_KM) && !(end && std::isnan(attenuation_))) {
-      return attenuation_;  // not-a-number before the first section that gives one
+      return attenuation_;
     }
-    attenuation_ = measured;
-    return measured;
+    return std::nullopt;
   }
 
   // The fibre's slope before pos: where the section holds three stretches of LOCAL_LINE_WINDOWS
