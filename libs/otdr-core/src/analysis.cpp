@@ -1057,6 +1057,11 @@ class EventMeasurer {
       }
     }
 
+    // A reflection stands above the fibre behind it too; a peak no higher than a gainer's
+    // raised fibre is its step up.
+    if (peak && fibre_after && !(height - std::max(fibre_after->at(pos) - a.at(pos), 0.0) > thr)) {
+      peak = false;
+    }
     double reflectance = NaN;
     if (peak) {
       const double h = reflection_height(a, fibre_after, pos, tail, height);
