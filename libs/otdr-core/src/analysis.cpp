@@ -743,7 +743,9 @@ EndPoint end_point(const WindowSums& sums, Levels levels, double spacing_m, std:
     --top;  // to the start of a clipped top
   }
   const double clear = noise + CLEAR_MARGINS * margin;
-  if (levels[top] > level(sat_sub(from, pw)) + END_REFLECTION_DB && level(sat_sub(top, pw / 2)) > clear) {
+  // The reflection holds for a pulse length: a noise spike does not.
+  const double held = level(sat_sub(top, pw / 2));
+  if (held > level(sat_sub(from, pw)) + END_REFLECTION_DB && held > clear) {
     // A pulse length before the reflection's foot: its rise may last longer than a pulse.
     const std::size_t e = std::max(sat_sub(rise_foot(levels, top, first), pw), first);
     return {e, e};
