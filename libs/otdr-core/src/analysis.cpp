@@ -731,14 +731,21 @@ EndPoint end_point(const WindowSums& sums, Levels levels, double spacing_m, std:
   }
   const std::size_t from = sat_sub(fall, reach);
   const std::size_t to = std::min(fall + reach, n);
+  // Of equal highest levels the last: a connector clipped at full scale may stand as high as
+  // the end's reflection within the reach, but the end lies behind it.
   std::size_t top = from;
   for (std::size_t j = from; j < to; ++j) {
-    if (levels[j] > levels[top]) {
+    if (levels[j] >= levels[top]) {
       top = j;
     }
   }
+  while (top > first && levels[top - 1] == levels[top]) {
+    --top;  // to the start of a clipped top
+  }
   const double clear = noise + CLEAR_MARGINS * margin;
-  if (levels[top] > level(sat_sub(from, pw)) + END_REFLECTION_DB && level(sat_sub(top, pw / 2)) > clear) {
+  // The reflection holds for a pulse length: a noise spike does not.
+  const double held = level(sat_sub(top, pw / 2));
+  if (held > level(sat_sub(from, pw)) + END_REFLECTION_DB && held > clear) {
     // A pulse length before the reflection's foot: its rise may last longer than a pulse.
     const std::size_t e = std::max(sat_sub(rise_foot(levels, top, first), pw), first);
     return {e, e};
@@ -910,7 +917,10 @@ std::vector<Candidate> candidates(const WindowSums& sums, Levels levels, double 
         // The next window before a candidate starts behind this one's reflection.
         const double before = sums.mean(best - w, best);
         const double rise = std::max(CLOSE_RISE_DB, 5.0 * deviation(sums, levels, best - w, best));
-        const std::size_t tail = raised_fibre(best) ? best + 3 * pw : settled(levels, best, 4 * pw, e, before);
+        // Where no reflection stands three pulse lengths on, there is no tail to pass over.
+        const bool standing = sums.mean(std::min(best + 3 * pw, e), std::min(best + 4 * pw, e)) >= before + rise;
+        const std::size_t tail =
+            !standing || raised_fibre(best) ? best + 3 * pw : settled(levels, best, 4 * pw, e, before);
         i = look_behind(tail, std::max(best + 3 * pw + w, tail + w), rise);
       } else {
         ++i;
@@ -1049,6 +1059,11 @@ class EventMeasurer {
       }
     }
 
+    // A reflection stands above the fibre behind it too; a peak no higher than a gainer's
+    // raised fibre is its step up.
+    if (peak && fibre_after && !(height - std::max(fibre_after->at(pos) - a.at(pos), 0.0) > thr)) {
+      peak = false;
+    }
     double reflectance = NaN;
     if (peak) {
       const double h = reflection_height(a, fibre_after, pos, tail, height);
@@ -1058,7 +1073,15 @@ class EventMeasurer {
     // The fibre before the event ends before it, also where it lies before the candidate.
     const Line fibre =
         gap_fibre ? a : fibre_line(a, std::min(fitted_end, std::max(sat_sub(pos, pw / 2), s_ + 3)), fitted_end);
-    double drop = fibre.at(prev_) - fibre.at(pos);
+    const std::optional<double> borrowed = borrowed_attenuation(rms, pos, candidate.end);
+    const double attenuation = borrowed ? *borrowed : median_slope(fibre, pos) / input_.spacing_m * -1000.0;
+    if (!borrowed) {
+      attenuation_ = attenuation;
+    }
+    // A section too short for its own line falls as the fibre before it does.
+    double drop = borrowed && std::isfinite(*borrowed)
+                      ? *borrowed * static_cast<double>(pos - prev_) * input_.spacing_m / 1000.0
+                      : fibre.at(prev_) - fibre.at(pos);
     if (!(drop >= 0.0)) {
       drop = 0.0;
     }
@@ -1087,7 +1110,7 @@ class EventMeasurer {
                       .distance_m = static_cast<double>(pos) * input_.spacing_m,
                       .loss_db = loss,
                       .reflectance_db = reflectance,
-                      .attenuation_db_km = section_attenuation(fibre, rms, pos, candidate.end),
+                      .attenuation_db_km = attenuation,
                       .cumulative_db = cumulative_,
                       .kind = kind};
     // A gainer's negative loss is the fibre's own level rising: it counts with its sign.
@@ -1100,12 +1123,12 @@ class EventMeasurer {
     return event;
   }
 
-  // The attenuation of the fibre before the event at pos, in dB/km: the slope of its line,
-  // unless the section is too short for its noise to give one to MAX_ATTENUATION_ERROR_DB_KM
-  // (a few dozen metres between two events gave -0.8 dB/km), where the section before stands
-  // for it, the same fibre (or, for the first, the section after: see analyze).
-  double section_attenuation(const Line& fibre, double rms, std::size_t pos, bool end) {
-    const double measured = median_slope(fibre, pos) / input_.spacing_m * -1000.0;
+  // The attenuation the section before the event at pos takes from the fibre before it, in
+  // dB/km, where it is too short for its noise to give one of its own to
+  // MAX_ATTENUATION_ERROR_DB_KM (a few dozen metres between two events gave -0.8 dB/km): the
+  // same fibre (not-a-number before the first section that gives one; the first takes the
+  // one after it, see analyze). Nothing where the section gives its own.
+  [[nodiscard]] std::optional<double> borrowed_attenuation(double rms, std::size_t pos, bool end) const {
     // The noise of neighbouring levels goes together over about half a pulse length: the
     // slope's error is that of one level every half pulse.
     const auto apart = static_cast<double>(std::max<std::size_t>(pw_ / 2, 1));
@@ -1113,10 +1136,9 @@ class EventMeasurer {
     const double error = rms * std::sqrt(12.0) / (count * std::sqrt(count) * apart) / input_.spacing_m * 1000.0;
     // Too few of them say nothing of their own noise either.
     if ((count < MIN_SLOPE_POINTS || error > MAX_ATTENUATION_ERROR_DB_KM) && !(end && std::isnan(attenuation_))) {
-      return attenuation_;  // not-a-number before the first section that gives one
+      return attenuation_;
     }
-    attenuation_ = measured;
-    return measured;
+    return std::nullopt;
   }
 
   // The fibre's slope before pos: where the section holds three stretches of LOCAL_LINE_WINDOWS

@@ -93,10 +93,10 @@ TEST(AnalysisProperty, NoImpossibleFigureOnGeneratedFibres) {
   });
 }
 
-// Not yet met: 36 of the 200 fibres miss by more than 0.2 dB, nearly all at 3 to 20 us on
-// the 40 and 80 km ranges with 10 or 50 rounds, where events a pulse length or less apart,
-// steps below the threshold and the noisy far end each take a few tenths of a dB; the worst,
-// three events within a 2 km pulse near a faded end, by 6 dB.
+// Not yet met: 35 of the 200 fibres miss by more than 0.2 dB, nearly all at 3 to 20 us on
+// the 40 and 80 km ranges, where a reel's connector within a pulse length of the launch or
+// the end, steps below the threshold and the far end bending near the noise each take a few
+// tenths of a dB; the worst, three events within a 2 km pulse before a faded end, by 6 dB.
 TEST(AnalysisProperty, DISABLED_TotalLossIsTheFibresSectionsAndEvents) {
   for_each_generated_fibre([](const Scenario& scenario, const Measured& measured, const std::string& found) {
     EXPECT_NEAR(measured.analysis.total_loss_db, total_loss_db(scenario, 1310), 0.2) << found;
