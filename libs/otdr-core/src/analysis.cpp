@@ -1075,9 +1075,6 @@ class EventMeasurer {
         gap_fibre ? a : fibre_line(a, std::min(fitted_end, std::max(sat_sub(pos, pw / 2), s_ + 3)), fitted_end);
     const std::optional<double> borrowed = borrowed_attenuation(rms, pos, candidate.end);
     const double attenuation = borrowed ? *borrowed : median_slope(fibre, pos) / input_.spacing_m * -1000.0;
-    if (!borrowed) {
-      attenuation_ = attenuation;
-    }
     // A section too short for its own line falls as the fibre before it does.
     double drop = borrowed && std::isfinite(*borrowed)
                       ? *borrowed * static_cast<double>(pos - prev_) * input_.spacing_m / 1000.0
@@ -1105,6 +1102,9 @@ class EventMeasurer {
       }
     }
 
+    if (!borrowed) {
+      attenuation_ = attenuation;
+    }
     cumulative_ += drop;
     const Event event{.index = pos,
                       .distance_m = static_cast<double>(pos) * input_.spacing_m,
