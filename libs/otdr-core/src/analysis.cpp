@@ -571,8 +571,8 @@ std::size_t rise_foot(Levels levels, std::size_t top, std::size_t floor) {
   return top;
 }
 
-// Where the fibre starts behind the launch: from `from` (two pulse lengths past the launch
-// peak) on, past the levels that still fall by more than LAUNCH_FALL_DB per sample, the
+// Where the fibre starts behind the launch: from `from` (one or two pulse lengths past the
+// launch peak) on, past the levels that still fall by more than LAUNCH_FALL_DB per sample, the
 // launch reflection's tail, which real receivers draw out over tens of pulse lengths; at most
 // a tenth of the trace.
 std::size_t launch_settled(Levels levels, std::size_t from, std::size_t pw) {
@@ -1445,11 +1445,13 @@ Analysis analyze(const AnalysisInput& input, const AnalysisParams& params) {
     return launch_only;  // no fibre connected
   }
 
+  // The fibre starts where the launch's tail has settled. The tail may settle within two
+  // pulse lengths of the peak: a fibre shorter than a long pulse's dead zone lies there, or
+  // fibre that then steps down, where the step is an event, not more of the tail.
   const std::size_t hold = std::max<std::size_t>(pw / 2, 2);
-  // The launch's tail may settle within two pulse lengths, onto fibre that then steps down: the
-  // fibre starts there, and the step is an event, not more of the tail.
   const std::size_t settled_early = launch_settled(levels, peak + pw, pw);
   const std::size_t settled_late = launch_settled(levels, peak + 2 * pw, pw);
+  const std::size_t start = settled_early < peak + 2 * pw ? settled_early : settled_late;
   // Only fibre below the launch's top, for half a pulse length at least: a long pulse's flat
   // top ends in its own trailing edge.
   const auto early_step =
@@ -1457,7 +1459,6 @@ Analysis analyze(const AnalysisInput& input, const AnalysisParams& params) {
               max_level(levels, settled_early, settled_late) < levels[peak] - CLOSE_RISE_DB
           ? step_behind(sums, settled_early, std::min(settled_late + 2 * hold, n), hold, params.splice_loss_db)
           : std::nullopt;
-  const std::size_t start = early_step || settled_early < peak + 2 * pw ? settled_early : settled_late;
   const auto [e, fade] = end_point(sums, levels, input.spacing_m, pw, start + pw, noise, params.noise_margin_db);
   const std::size_t w = 3 * pw >= 21 ? 3 * pw : 20;
   const std::vector<Candidate> found =
