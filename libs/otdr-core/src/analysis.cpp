@@ -84,6 +84,10 @@ bool no_signal(double level) { return level <= 0.0; }
 
 std::size_t sat_sub(std::size_t a, std::size_t b) { return b > a ? 0 : a - b; }
 
+// Half a pulse length in levels, at least two: how long a rise or fall must hold, and the
+// distance over which a level's change is read.
+std::size_t half_pulse(std::size_t pw) { return std::max<std::size_t>(pw / 2, 2); }
+
 // Position of v in the IEEE total order of doubles, as a signed integer.
 std::int64_t total_key(double v) {
   const auto bits = std::bit_cast<std::int64_t>(v);
@@ -541,7 +545,7 @@ std::size_t launch_peak(Levels levels, std::size_t from, std::size_t to) {
 // lowest level since, for half a pulse length. A launch reel shorter than the search (a
 // kilometre at 2.5 us) ends in such a reflection, which is no launch.
 std::size_t launch_search_end(Levels levels, std::size_t from, std::size_t to, std::size_t pw) {
-  const std::size_t hold = std::max<std::size_t>(pw / 2, 2);
+  const std::size_t hold = half_pulse(pw);
   std::size_t top = from;
   double lowest = levels[from];
   for (std::size_t j = from + 1; j < to; ++j) {
@@ -576,7 +580,7 @@ std::size_t rise_foot(Levels levels, std::size_t top, std::size_t floor) {
 // launch reflection's tail, which real receivers draw out over tens of pulse lengths; at most
 // a tenth of the trace.
 std::size_t launch_settled(Levels levels, std::size_t from, std::size_t pw) {
-  const std::size_t m = std::max<std::size_t>(pw / 2, 2);
+  const std::size_t m = half_pulse(pw);
   const std::size_t last = std::max(from, levels.size() / 10);
   std::size_t j = from;
   while (j < last && levels[j] - levels[j + m] > LAUNCH_FALL_DB * static_cast<double>(m)) {
@@ -880,7 +884,7 @@ std::vector<Candidate> candidates(const WindowSums& sums, Levels levels, double 
     // (a launch reel's end, a connector close behind another): look for it between the tail
     // before and where the scan goes on, which then goes on behind it.
     const auto look_behind = [&](std::size_t tail, std::size_t i, double rise) {
-      while (const auto close = rise_behind(levels, tail, std::min(i, e), std::max<std::size_t>(pw / 2, 2), rise)) {
+      while (const auto close = rise_behind(levels, tail, std::min(i, e), half_pulse(pw), rise)) {
         found.push_back({close->index, false, true});
         tail = settled(levels, close->index, 4 * pw, e, close->fibre);
         i = std::max(close->index + 3 * pw + w, tail + w);
@@ -1005,6 +1009,9 @@ class EventMeasurer {
     // The fibre after the event starts where a reflection's tail has come down to the line
     // and the event's own fall has ended.
     const std::size_t limit = std::min(next, n_);
+    // A line after the event tilted against the fibre before by more than the noise over a
+    // window is no fibre of its own: it holds the next step, or a tail.
+    const auto tilted = [&](const Line& b) { return std::abs(b.slope - a.slope) * static_cast<double>(w_) > thr; };
     std::size_t tail = peak ? settled(levels_, pos, 3 * pw, limit, a.at(pos)) : pos;
     if (peak && !candidate.end && (tail >= limit || tail > pos + 3 * pw + w_)) {
       // The level does not come back down to the fibre before within the scan's spacing: the
@@ -1013,7 +1020,7 @@ class EventMeasurer {
       // raised fibre too is a reflection; otherwise the event is a step up. A receiver's
       // recovery tail falls far faster and is left to come down.
       const auto raised = line_after(fall_settled(pos + 2 * pw, limit, a.slope, rms), next);
-      const bool fibre_like = raised && std::abs(raised->slope - a.slope) * static_cast<double>(w_) < thr;
+      const bool fibre_like = raised && !tilted(*raised);
       const double base = fibre_like ? std::max(raised->at(pos), a.at(pos)) : NaN;
       if (fibre_like && height - (base - a.at(pos)) > thr) {
         tail = settled(levels_, pos, 3 * pw, limit, base);
@@ -1040,9 +1047,8 @@ class EventMeasurer {
     std::optional<Line> fibre_after = candidate.end  ? std::nullopt
                                       : close_behind ? gap_line(a, tail, next)
                                                      : line_after(after, fibre_end);
-    // Line B tilted against the fibre by more than the noise holds the next step, which the
-    // scan then passed over: the fibre behind this event lies a window later.
-    const auto tilted = [&](const Line& b) { return std::abs(b.slope - a.slope) * static_cast<double>(w_) > thr; };
+    // A tilted line B holds the next step, which the scan then passed over: the fibre behind
+    // this event lies a window later.
     if (fibre_after && !close_behind && tilted(*fibre_after)) {
       if (const auto further = line_after(after + w_, fibre_end); further && !tilted(*further)) {
         fibre_after = further;
@@ -1195,7 +1201,7 @@ class EventMeasurer {
 
   // The largest mean height above line A of max(pw / 2, 2) consecutive levels in [from, to).
   [[nodiscard]] double held_height(const Line& a, std::size_t from, std::size_t to) const {
-    const std::size_t width = std::max<std::size_t>(pw_ / 2, 2);
+    const std::size_t width = half_pulse(pw_);
     const auto mean = sums_.mean_of(width);
     double best = LOWEST;
     for (std::size_t j = from; j + width <= to; ++j) {
@@ -1274,7 +1280,7 @@ class EventMeasurer {
   // gainer, up, which the receiver and the smoothing draw out over more than a pulse length),
   // by at most a few pulse lengths.
   [[nodiscard]] std::size_t fall_settled(std::size_t from, std::size_t limit, double slope, double rms) const {
-    const std::size_t m = std::max<std::size_t>(pw_ / 2, 2);
+    const std::size_t m = half_pulse(pw_);
     const double tolerance = 3.0 * std::numbers::sqrt2 * rms;
     const std::size_t last = std::min(sat_sub(limit, m + w_), from + std::max<std::size_t>(4 * pw_, 32));
     std::size_t j = from;
@@ -1448,7 +1454,7 @@ Analysis analyze(const AnalysisInput& input, const AnalysisParams& params) {
   // The fibre starts where the launch's tail has settled. The tail may settle within two
   // pulse lengths of the peak: a fibre shorter than a long pulse's dead zone lies there, or
   // fibre that then steps down, where the step is an event, not more of the tail.
-  const std::size_t hold = std::max<std::size_t>(pw / 2, 2);
+  const std::size_t hold = half_pulse(pw);
   const std::size_t settled_early = launch_settled(levels, peak + pw, pw);
   const std::size_t settled_late = launch_settled(levels, peak + 2 * pw, pw);
   const std::size_t start = settled_early < peak + 2 * pw ? settled_early : settled_late;
