@@ -749,9 +749,10 @@ EndPoint end_point(const WindowSums& sums, Levels levels, double spacing_m, std:
   const double clear = noise + CLEAR_MARGINS * margin;
   // The reflection holds for a pulse length: a noise spike does not.
   const double held = level(sat_sub(top, pw / 2));
-  if (held > level(sat_sub(from, pw)) + END_REFLECTION_DB && held > clear) {
+  const std::size_t foot = rise_foot(levels, top, first);
+  if (held > level(sat_sub(foot, pw)) + END_REFLECTION_DB && held > clear) {
     // A pulse length before the reflection's foot: its rise may last longer than a pulse.
-    const std::size_t e = std::max(sat_sub(rise_foot(levels, top, first), pw), first);
+    const std::size_t e = std::max(sat_sub(foot, pw), first);
     return {e, e};
   }
   const double edge = level(fall) - END_FALL_DB;
@@ -981,12 +982,15 @@ class EventMeasurer {
     const std::size_t k = candidate.index;
     const std::size_t next = following ? following->index : n_;
     // A reflection close behind the event before it has no section of its own to fit: the
-    // fibre between them stands for it.
-    const std::optional<GapFibre> gap_fibre =
-        candidate.close ? std::exchange(gap_fibre_, std::nullopt) : std::nullopt;
+    // fibre between them stands for it. So has an end whose line A would end within three
+    // levels of the fibre's start: the fibre behind the event before stands for it.
+    const bool faded_end = candidate.end && k > fade_;
+    const bool short_end = candidate.end && !faded_end && sat_sub(k, pw / 2) < s_ + 3 && behind_;
+    const std::optional<GapFibre> gap_fibre = candidate.close ? std::exchange(gap_fibre_, std::nullopt)
+                                              : short_end     ? behind_
+                                                              : std::nullopt;
     const std::size_t x0 = std::min(std::max(sat_sub(k, pw), s_ + 1), n_ - 1);
     const std::size_t x1 = std::min(k + 4 * pw, n_);
-    const bool faded_end = candidate.end && k > fade_;
     // Past the fade the fibre is its line before the fade, drawn on; the end is the foot of
     // the reflection that E lies a pulse length before.
     const std::size_t a_end = faded_end ? std::max(fade_, s_ + 3) : std::max(sat_sub(k, pw / 2), s_ + 3);
@@ -1040,7 +1044,11 @@ class EventMeasurer {
     // the second. A reflection there keeps its own event.
     merged_ = !candidate.end && !peak && following && !following->close && !following->end && after + w_ > next &&
               !(max_level(levels_, sat_sub(next, pw), std::min(next + 4 * pw, n_)) - a.at(next) > thr);
-    const std::size_t fibre_end = merged_ ? (beyond ? beyond->index : n_) : next;
+    // The end candidate lies about a pulse length before the end's fall or reflection: the
+    // fibre goes on for half of that at least.
+    const std::size_t fibre_end = merged_                          ? (beyond ? beyond->index : n_)
+                                  : following && following->end ? std::min(next + pw / 2, n_)
+                                                                : next;
     if (merged_) {
       after = fall_settled(next + 2 * pw, std::min(fibre_end, n_), a.slope, rms);
     }
@@ -1064,6 +1072,13 @@ class EventMeasurer {
         fibre_after = line;
       }
     }
+    // Cut shorter than a window by the next candidate, line B has too few levels for a slope
+    // of its own, which it would carry back to the event: the fibre behind falls as the fibre
+    // before does, through the levels it has.
+    if (const std::size_t b0 = std::min(after, fibre_end), b1 = std::min(b0 + w_, fibre_end);
+        fibre_after && !close_behind && b1 < b0 + w_) {
+      fibre_after = line_through(a.slope, b0, b1);
+    }
 
     // A reflection stands above the fibre behind it too; a peak no higher than a gainer's
     // raised fibre is its step up.
@@ -1081,8 +1096,15 @@ class EventMeasurer {
         gap_fibre ? a : fibre_line(a, std::min(fitted_end, std::max(sat_sub(pos, pw / 2), s_ + 3)), fitted_end);
     const std::optional<double> borrowed = borrowed_attenuation(rms, pos, candidate.end);
     const double attenuation = borrowed ? *borrowed : median_slope(fibre, pos) / input_.spacing_m * -1000.0;
-    // A section too short for its own line falls as the fibre before it does.
-    double drop = borrowed && std::isfinite(*borrowed)
+    // The section's drop is the fall of the fibre's level from behind the event before to
+    // just before this one, which also takes in the steps too small to be events; at the
+    // first section, behind a close reflection and where the fibre before is shorter than a
+    // window, the fall of its line. A section too short for its own line falls as the fibre
+    // before it does.
+    const double level_before = fibre_before(a, fitted_end, gap_fibre.has_value()).at(pos);
+    const bool level_known = !gap_fibre && behind_ && prev_ > 0 && fitted_end >= fibre_start_ + w_;
+    double drop = level_known ? behind_->line.at(prev_) - level_before
+                  : borrowed && std::isfinite(*borrowed)
                       ? *borrowed * static_cast<double>(pos - prev_) * input_.spacing_m / 1000.0
                       : fibre.at(prev_) - fibre.at(pos);
     if (!(drop >= 0.0)) {
@@ -1095,7 +1117,7 @@ class EventMeasurer {
       gap_fibre_ = GapFibre{*fibre_after, rms};
     }
     if (!candidate.end) {
-      loss = fibre_after ? fibre_before(a, fitted_end, gap_fibre.has_value()).at(pos) - fibre_after->at(pos) : NaN;
+      loss = fibre_after ? level_before - fibre_after->at(pos) : NaN;
       // A splice's loss, like a reflection's peak, must stand above the section's noise.
       if (peak && reflectance > params_.reflectance_db) {
         kind = EventKind::Reflective;
@@ -1124,6 +1146,7 @@ class EventMeasurer {
       cumulative_ += kind == EventKind::SpliceBend ? loss : std::max(loss, 0.0);
     }
     prev_ = pos;
+    behind_ = fibre_after && !close_behind ? std::optional<GapFibre>(GapFibre{*fibre_after, rms}) : std::nullopt;
     s_ = std::min(after, n_ - 1);
     fibre_start_ = s_;
     return event;
@@ -1238,8 +1261,8 @@ class EventMeasurer {
   // LOCAL_LINE_WINDOWS windows of the section. A step too small to be an event further back
   // tilts a line over the whole section and takes part of the loss behind it.
   [[nodiscard]] Line fibre_before(const Line& a, std::size_t a_end, bool gap) const {
-    const std::size_t from = sat_sub(a_end, LOCAL_LINE_WINDOWS * w_);
-    if (gap || from <= s_ || a_end > n_) {
+    const std::size_t from = std::max(sat_sub(a_end, LOCAL_LINE_WINDOWS * w_), fibre_start_);
+    if (gap || (from <= s_ && fibre_start_ >= s_) || a_end > n_) {
       return a;
     }
     return sums_.fit(from, a_end).value_or(a);
@@ -1359,9 +1382,13 @@ class EventMeasurer {
   [[nodiscard]] Line gap_line(const Line& before, std::size_t tail, std::size_t next) const {
     const std::size_t foot = rise_foot(levels_, std::min(next, n_ - 1), tail);
     const std::size_t from = tail + (foot - tail) / 2;
-    const std::size_t to = std::max(foot, from + 1);
+    return line_through(before.slope, from, std::max(foot, from + 1));
+  }
+
+  // The line of a slope through the mean of the levels in [from, to).
+  [[nodiscard]] Line line_through(double slope, std::size_t from, std::size_t to) const {
     const double middle = (static_cast<double>(from) + static_cast<double>(to - 1)) / 2.0;
-    return {before.slope, sums_.mean(from, to) - before.slope * middle};
+    return {slope, sums_.mean(from, to) - slope * middle};
   }
 
   // Line B, fitted over the fibre after the event from `after` on; nothing without one.
@@ -1398,6 +1425,7 @@ class EventMeasurer {
     double rms;
   };
   std::optional<GapFibre> gap_fibre_;
+  std::optional<GapFibre> behind_;  // the fibre behind the previous event, if it has a line
   double cumulative_ = 0.0;  // loss from the start of the fibre
 };
 

@@ -256,6 +256,18 @@ TEST(Analyze, SmallStepsAreNoEvents) {
   EXPECT_NEAR(a.total_loss_db, 0.35 * a.fiber_length_m / 1000.0 + 0.1, 0.05);
 }
 
+TEST(Analyze, StepsTooSmallToBeEventsCountInTheTotalBehindAnEvent) {
+  // Near the end of a long section a line over all of it takes in little of their fall.
+  Fibre fibre;
+  fibre.steps = {{.at = 5000, .loss_db = 0.5, .peak_db = 0.0},
+                 {.at = 17000, .loss_db = 0.15, .peak_db = 0.0},
+                 {.at = 18500, .loss_db = 0.15, .peak_db = 0.0}};
+  const Analysis a = analyze_trace(trace(fibre));
+  ASSERT_EQ(a.events.size(), 3U);
+  EXPECT_EQ(a.events[1].kind, EventKind::SpliceBend);
+  EXPECT_NEAR(a.total_loss_db, 0.35 * a.fiber_length_m / 1000.0 + 0.8, 0.05);
+}
+
 TEST(Analyze, ReflectiveEndKeepsItsReflectance) {
   Fibre fibre;
   fibre.steps = {{.at = 20000, .loss_db = 0.0, .peak_db = 0.0}};

@@ -20,14 +20,17 @@ namespace {
 
 // A random fibre for a range: a launch reel (a connector about 1 km in) and a receive reel (a
 // connector about 1 km before the end) on the longer ranges, splices, gainers, connectors
-// and bends at random places, and a receiver noise level.
+// and bends at random places, and a receiver noise level. With `clear_pulses`, the reels and
+// the other events keep that many pulse lengths from the launch and the end (on a fibre too
+// short for that, they are left out), from the same draws: none lies in the launch's dead
+// zone or within the end's own pulse, where no trace shows it.
 struct Generated {
   Row row;
   std::uint32_t rounds;
   std::string scenario;
 };
 
-Generated generate(std::mt19937_64& random) {
+Generated generate(std::mt19937_64& random, double clear_pulses = 0.0) {
   struct Shape {
     std::uint32_t range_m;
     std::vector<std::uint32_t> pulses_ns;
@@ -39,20 +42,32 @@ Generated generate(std::mt19937_64& random) {
   const Shape& shape = shapes[pick(std::size(shapes))];
   const std::uint32_t pulse_ns = shape.pulses_ns[pick(shape.pulses_ns.size())];
   const double length_m = uniform(0.3, 0.9) * shape.range_m;
+  const double clear_m = clear_pulses * pulse_ns * 0.299792458 / (2.0 * IOR);
+  // A reel at about 1 km, or as far past the clearance.
+  const auto reel_m = [&] {
+    const double at_m = uniform(950.0, 1050.0);
+    return std::max(at_m, clear_m + at_m - 950.0);
+  };
   std::string text = fmt::format("length {:.1f}", length_m);
   if (length_m > 4000.0 && pick(2) == 0) {
-    text += fmt::format("; connector {:.1f} 0.3 -50", uniform(950.0, 1050.0));
+    text += fmt::format("; connector {:.1f} 0.3 -50", reel_m());
   }
   if (length_m > 4000.0 && pick(2) == 0) {
-    text += fmt::format("; connector {:.1f} 0.3 -50", length_m - uniform(950.0, 1050.0));
+    text += fmt::format("; connector {:.1f} 0.3 -50", length_m - reel_m());
   }
+  const double first_m = std::max(0.1 * length_m, clear_m);
+  const double last_m = std::min(0.95 * length_m, length_m - clear_m);
   for (std::size_t k = pick(5); k > 0; --k) {
-    const double at_m = uniform(0.1, 0.95) * length_m;
+    const double at_m = first_m + uniform(0.0, 1.0) * (last_m - first_m);
+    std::string event;
     switch (pick(4)) {
-      case 0: text += fmt::format("; splice {:.1f} {:.2f}", at_m, uniform(0.05, 0.8)); break;
-      case 1: text += fmt::format("; splice {:.1f} {:.2f}", at_m, -uniform(0.1, 0.5)); break;
-      case 2: text += fmt::format("; connector {:.1f} {:.2f} {:.1f}", at_m, uniform(0.1, 0.8), uniform(-65.0, -40.0)); break;
-      default: text += fmt::format("; bend {:.1f} 1310:{:.2f}", at_m, uniform(0.1, 1.5)); break;
+      case 0: event = fmt::format("; splice {:.1f} {:.2f}", at_m, uniform(0.05, 0.8)); break;
+      case 1: event = fmt::format("; splice {:.1f} {:.2f}", at_m, -uniform(0.1, 0.5)); break;
+      case 2: event = fmt::format("; connector {:.1f} {:.2f} {:.1f}", at_m, uniform(0.1, 0.8), uniform(-65.0, -40.0)); break;
+      default: event = fmt::format("; bend {:.1f} 1310:{:.2f}", at_m, uniform(0.1, 1.5)); break;
+    }
+    if (first_m <= last_m) {  // else drawn, but there is no room for it
+      text += event;
     }
   }
   text += fmt::format("; start_level {:.0f}", uniform(1.0e5, 4.0e5));
@@ -65,13 +80,15 @@ double end_tolerance_m(double spacing_m, std::size_t pw) {
   return std::max({2.0 * static_cast<double>(pw) * spacing_m, 10.0, 3.0 * spacing_m});
 }
 
-// Runs `check` on each of 200 generated fibres (the same ones every run), with the analysis
-// of its trace and a text of the events found.
+// Runs `check` on each of 200 generated fibres (the same ones every run, their events kept
+// `clear_pulses` from the launch and the end), with the analysis of its trace and a text of
+// the events found.
 void for_each_generated_fibre(
-    const std::function<void(const Scenario&, const Measured&, const std::string& found)>& check) {
+    const std::function<void(const Scenario&, const Measured&, const std::string& found)>& check,
+    double clear_pulses = 0.0) {
   std::mt19937_64 random(20);
   for (int trace = 0; trace < 200; ++trace) {
-    const Generated g = generate(random);
+    const Generated g = generate(random, clear_pulses);
     SCOPED_TRACE(fmt::format("{} m range, {} ns, {} rounds: {}", g.row.range_m, g.row.pulse_ns, g.rounds, g.scenario));
     const auto scenario = parse(g.scenario);
     ASSERT_TRUE(scenario) << scenario.error().to_string();
@@ -93,14 +110,42 @@ TEST(AnalysisProperty, NoImpossibleFigureOnGeneratedFibres) {
   });
 }
 
-// Not yet met: 35 of the 200 fibres miss by more than 0.2 dB, nearly all at 3 to 20 us on
-// the 40 and 80 km ranges, where a reel's connector within a pulse length of the launch or
-// the end, steps below the threshold and the far end bending near the noise each take a few
-// tenths of a dB; the worst, three events within a 2 km pulse before a faded end, by 6 dB.
+// How far the fibre's level just before its end stands above the noise floor: the mean of
+// the pulse length of levels that ends a pulse length before the end, less the median of
+// the trace's last tenth.
+double end_clearance_db(const Scenario& scenario, const Measured& measured) {
+  const std::vector<double>& levels = measured.levels_db;
+  const std::size_t pw = measured.pulse_samples;
+  const auto end = std::min(static_cast<std::size_t>(scenario.length_m / measured.spacing_m), levels.size());
+  if (end < 2 * pw) {
+    return 0.0;
+  }
+  double sum = 0.0;
+  for (std::size_t j = end - 2 * pw; j < end - pw; ++j) {
+    sum += levels[j];
+  }
+  std::vector<double> tail(levels.end() - static_cast<std::ptrdiff_t>(levels.size() / 10), levels.end());
+  std::ranges::nth_element(tail, tail.begin() + static_cast<std::ptrdiff_t>(tail.size() / 2));
+  return sum / static_cast<double>(pw) - tail[tail.size() / 2];
+}
+
+// Where the whole fibre can be measured: its events lie three pulse lengths or more from the
+// launch and the end, and its end stands 12 dB (four noise margins) or more above the noise.
+// Nearer the noise the analysis stops where the backscatter fades (less than three margins
+// above it) and draws the fibre on; within a pulse length of the launch or the end a trace
+// shows no step of its own. Not yet met on 6 of them, at 3 to 20 us and one at 20 ns.
 TEST(AnalysisProperty, DISABLED_TotalLossIsTheFibresSectionsAndEvents) {
-  for_each_generated_fibre([](const Scenario& scenario, const Measured& measured, const std::string& found) {
-    EXPECT_NEAR(measured.analysis.total_loss_db, total_loss_db(scenario, 1310), 0.2) << found;
-  });
+  int measurable = 0;
+  for_each_generated_fibre(
+      [&](const Scenario& scenario, const Measured& measured, const std::string& found) {
+        if (end_clearance_db(scenario, measured) < 12.0) {
+          return;
+        }
+        ++measurable;
+        EXPECT_NEAR(measured.analysis.total_loss_db, total_loss_db(scenario, 1310), 0.2) << found;
+      },
+      3.0);
+  EXPECT_GT(measurable, 150);
 }
 
 TEST(AnalysisProperty, NoImpossibleFigureOnRealFiles) {

@@ -101,7 +101,7 @@ TEST_P(Chain, FindsEveryScenarioEventWhereTheScenarioPutIt) {
     SCOPED_TRACE(fmt::format("{} rounds, seed {}", run.rounds, run.seed));
     auto scenario = parse(fmt::format("{}; seed {}", c.scenario, run.seed));
     ASSERT_TRUE(scenario) << scenario.error().to_string();
-    const auto [analysis, spacing_m, pw] = measure_and_analyze(*scenario, c.row, c.wavelength_nm, run.rounds);
+    const auto [analysis, spacing_m, pw, levels] = measure_and_analyze(*scenario, c.row, c.wavelength_nm, run.rounds);
 
     std::string found;
     for (const auto& e : analysis.events) {

@@ -1,6 +1,7 @@
 #include "signal_path.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "otdr_core/filter.hpp"
 
@@ -77,10 +78,12 @@ Measured measure_and_analyze(const Scenario& scenario, const Row& row, std::uint
                                                  .group_index = IOR,
                                                  .backscatter_db = value_at(scenario.backscatter_db, wavelength_nm),
                                                  .pulse_ns = row.pulse_ns};
-  return {.analysis = otdr_core::analysis::analyze(
-              input, {.splice_loss_db = 0.2, .reflectance_db = -65.0, .noise_margin_db = 3.0}),
+  auto analysis =
+      otdr_core::analysis::analyze(input, {.splice_loss_db = 0.2, .reflectance_db = -65.0, .noise_margin_db = 3.0});
+  return {.analysis = std::move(analysis),
           .spacing_m = spacing_m,
-          .pulse_samples = otdr_core::analysis::pulse_samples(input)};
+          .pulse_samples = otdr_core::analysis::pulse_samples(input),
+          .levels_db = std::move(levels_db)};
 }
 
 double total_loss_db(const Scenario& s, std::uint32_t wavelength_nm) {

@@ -44,6 +44,7 @@ struct Measured {
   otdr_core::analysis::Analysis analysis;
   double spacing_m;
   std::size_t pulse_samples;
+  std::vector<double> levels_db;  // the trace analysed
 };
 [[nodiscard]] Measured measure_and_analyze(const Scenario& scenario, const Row& row, std::uint32_t wavelength_nm,
                                            std::uint32_t rounds);
