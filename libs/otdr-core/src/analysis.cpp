@@ -71,8 +71,11 @@ constexpr double MIN_SLOPE_POINTS = 4.0;
 constexpr std::size_t LONG_LINE_WINDOWS = 4;
 constexpr std::size_t LONG_LINE_LEVELS = 200;
 
-// How many windows of fibre before an event its loss is measured from.
+// How many windows of fibre before an event its level and loss are read from; where those
+// span more than LOCAL_LINE_LEVELS levels, that many or LONG_LINE_WINDOWS windows: a long
+// pulse's windows span kilometres, over which steps too small to be events tilt a line.
 constexpr std::size_t LOCAL_LINE_WINDOWS = 20;
+constexpr std::size_t LOCAL_LINE_LEVELS = 660;
 
 // A reflection close behind another rises at least this far above the fibre between them
 // (the peak the candidate scan asks for: half a dB above the line before it).
@@ -1044,11 +1047,7 @@ class EventMeasurer {
     // the second. A reflection there keeps its own event.
     merged_ = !candidate.end && !peak && following && !following->close && !following->end && after + w_ > next &&
               !(max_level(levels_, sat_sub(next, pw), std::min(next + 4 * pw, n_)) - a.at(next) > thr);
-    // The end candidate lies about a pulse length before the end's fall or reflection: the
-    // fibre goes on for half of that at least.
-    const std::size_t fibre_end = merged_                          ? (beyond ? beyond->index : n_)
-                                  : following && following->end ? std::min(next + pw / 2, n_)
-                                                                : next;
+    const std::size_t fibre_end = merged_ ? (beyond ? beyond->index : n_) : next;
     if (merged_) {
       after = fall_settled(next + 2 * pw, std::min(fibre_end, n_), a.slope, rms);
     }
@@ -1085,6 +1084,13 @@ class EventMeasurer {
     if (peak && fibre_after && !(height - std::max(fibre_after->at(pos) - a.at(pos), 0.0) > thr)) {
       peak = false;
     }
+    // A pulse longer than the smoothing draws a reflection as a bump of its length, a step as
+    // a ramp of it: a pulse length past the bump, a step up still stands as high.
+    if (const std::size_t from = pos + 2 * pw, to = from + pw / 2;
+        peak && pulse_samples_ >= static_cast<double>(SMOOTHING_SPAN) && to <= limit &&
+        !(height - (sums_.mean(from, to) - a.at((from + to) / 2)) > thr)) {
+      peak = false;
+    }
     double reflectance = NaN;
     if (peak) {
       const double h = reflection_height(a, fibre_after, pos, tail, height);
@@ -1095,19 +1101,24 @@ class EventMeasurer {
     const Line fibre =
         gap_fibre ? a : fibre_line(a, std::min(fitted_end, std::max(sat_sub(pos, pw / 2), s_ + 3)), fitted_end);
     const std::optional<double> borrowed = borrowed_attenuation(rms, pos, candidate.end);
-    const double attenuation = borrowed ? *borrowed : median_slope(fibre, pos) / input_.spacing_m * -1000.0;
-    // The section's drop is the fall of the fibre's level from behind the event before to
-    // just before this one, which also takes in the steps too small to be events; at the
-    // first section, behind a close reflection and where the fibre before is shorter than a
-    // window, the fall of its line. A section too short for its own line falls as the fibre
-    // before it does.
+    const double slope = median_slope(fibre, pos);
+    const double attenuation = borrowed ? *borrowed : slope / input_.spacing_m * -1000.0;
+    // The section's drop is the fall of the fibre's level from behind the event before (from
+    // the trace's start at the first) to just before this one, which also takes in the steps
+    // too small to be events; behind a close reflection and where the fibre before is
+    // shorter than a window, the fall of its line. A section too short for its own line
+    // falls as the fibre before it does.
     const double level_before = fibre_before(a, fitted_end, gap_fibre.has_value()).at(pos);
-    const bool level_known = !gap_fibre && behind_ && prev_ > 0 && fitted_end >= fibre_start_ + w_;
-    double drop = level_known ? behind_->line.at(prev_) - level_before
+    const std::optional<double> level_behind = prev_ == 0 ? std::optional(start_level(fitted_end, slope))
+                                               : behind_  ? std::optional(behind_->line.at(prev_))
+                                                          : std::nullopt;
+    const bool level_known = !gap_fibre && level_behind && fitted_end >= fibre_start_ + w_;
+    double drop = level_known ? *level_behind - level_before
                   : borrowed && std::isfinite(*borrowed)
                       ? *borrowed * static_cast<double>(pos - prev_) * input_.spacing_m / 1000.0
                       : fibre.at(prev_) - fibre.at(pos);
-    if (!(drop >= 0.0)) {
+    // A fibre's line falls; its level may rise, at gainers too small to be events.
+    if (!(drop >= 0.0) && !(level_known && std::isfinite(drop))) {
       drop = 0.0;
     }
 
@@ -1257,11 +1268,25 @@ class EventMeasurer {
     return sums_.fit(fibre_start_, a_end).value_or(a);
   }
 
-  // The fibre just before an event, which its loss is measured from: line A over the last
-  // LOCAL_LINE_WINDOWS windows of the section. A step too small to be an event further back
-  // tilts a line over the whole section and takes part of the loss behind it.
+  // The fibre's level at the trace's start: that of a line over its first stretch (as long
+  // as the one before an event, up to a_end), carried back at the section's slope.
+  [[nodiscard]] double start_level(std::size_t a_end, double slope) const {
+    const std::size_t to = std::min(fibre_start_ + local_line_length(), std::min(a_end, n_));
+    const auto first = to >= fibre_start_ + w_ ? sums_.fit(fibre_start_, to) : std::nullopt;
+    return first ? first->at(fibre_start_) - slope * static_cast<double>(fibre_start_) : NaN;
+  }
+
+  // How many levels of fibre the line before an event spans at most.
+  [[nodiscard]] std::size_t local_line_length() const {
+    return std::min(LOCAL_LINE_WINDOWS * w_, std::max(LONG_LINE_WINDOWS * w_, LOCAL_LINE_LEVELS));
+  }
+
+  // The fibre just before an event, which its level and loss are read from: a line over the
+  // last LOCAL_LINE_WINDOWS windows (see there) of the fibre since the previous event. A step
+  // too small to be an event further back tilts a line over the whole section and takes
+  // part of the loss behind it.
   [[nodiscard]] Line fibre_before(const Line& a, std::size_t a_end, bool gap) const {
-    const std::size_t from = std::max(sat_sub(a_end, LOCAL_LINE_WINDOWS * w_), fibre_start_);
+    const std::size_t from = std::max(sat_sub(a_end, local_line_length()), fibre_start_);
     if (gap || (from <= s_ && fibre_start_ >= s_) || a_end > n_) {
       return a;
     }

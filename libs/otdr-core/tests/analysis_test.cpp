@@ -268,6 +268,26 @@ TEST(Analyze, StepsTooSmallToBeEventsCountInTheTotalBehindAnEvent) {
   EXPECT_NEAR(a.total_loss_db, 0.35 * a.fiber_length_m / 1000.0 + 0.8, 0.05);
 }
 
+TEST(Analyze, AtALongPulseAStepUpIsNoReflectionWhereALossFollowsClose) {
+  // A pulse of 103 levels draws each step as a ramp of its length: a gainer's rise, the
+  // raised fibre, then a bend's fall less than two pulse lengths on.
+  const auto ramp = [](std::size_t i, std::size_t from, double db) {
+    const double done = std::clamp((static_cast<double>(i) - static_cast<double>(from)) / 103.0, 0.0, 1.0);
+    return db * done;
+  };
+  Fibre fibre;
+  fibre.pulse_samples = 103;
+  std::vector<double> levels = trace(fibre);
+  for (std::size_t i = 0; i < 20000; ++i) {
+    levels[i] += ramp(i, 8000, 0.45) - ramp(i, 8250, 0.3);
+  }
+  const Analysis a = analyze_trace(levels, 1000);
+  for (const Event& e : a.events) {
+    EXPECT_NE(e.kind, EventKind::Reflective) << e.distance_m;
+  }
+  EXPECT_NEAR(a.total_loss_db, 0.35 * a.fiber_length_m / 1000.0 - 0.15, 0.05);
+}
+
 TEST(Analyze, ReflectiveEndKeepsItsReflectance) {
   Fibre fibre;
   fibre.steps = {{.at = 20000, .loss_db = 0.0, .peak_db = 0.0}};
