@@ -1108,8 +1108,11 @@ class EventMeasurer {
     // too small to be events; behind a close reflection and where the fibre before is
     // shorter than a window, the fall of its line. A section too short for its own line
     // falls as the fibre before it does.
-    const double level_before = fibre_before(a, fitted_end, gap_fibre.has_value()).at(pos);
-    const std::optional<double> level_behind = prev_ == 0 ? std::optional(start_level(fitted_end, slope))
+    // Past the fade, the level is that of the whole section's line drawn on: a short line's
+    // slope drawn on for kilometres is not.
+    const double level_before =
+        faded_end ? fibre.at(pos) : fibre_before(a, fitted_end, gap_fibre.has_value()).at(pos);
+    const std::optional<double> level_behind = prev_ == 0 ? std::optional(start_level(fitted_end, slope, rms))
                                                : behind_  ? std::optional(behind_->line.at(prev_))
                                                           : std::nullopt;
     const bool level_known = !gap_fibre && level_behind && fitted_end >= fibre_start_ + w_;
@@ -1268,12 +1271,15 @@ class EventMeasurer {
     return sums_.fit(fibre_start_, a_end).value_or(a);
   }
 
-  // The fibre's level at the trace's start: that of a line over its first stretch (as long
-  // as the one before an event, up to a_end), carried back at the section's slope.
-  [[nodiscard]] double start_level(std::size_t a_end, double slope) const {
-    const std::size_t to = std::min(fibre_start_ + local_line_length(), std::min(a_end, n_));
-    const auto first = to >= fibre_start_ + w_ ? sums_.fit(fibre_start_, to) : std::nullopt;
-    return first ? first->at(fibre_start_) - slope * static_cast<double>(fibre_start_) : NaN;
+  // The fibre's level at the trace's start: the mean of a pulse length (20 levels at least)
+  // of the fibre, from where what is left of the launch's tail has settled on, carried back
+  // at the section's slope. A line over the section would be tilted by a step too small to
+  // be an event, or by one of a long pulse that lies before the scan's first window.
+  [[nodiscard]] double start_level(std::size_t a_end, double slope, double rms) const {
+    const std::size_t end = std::min(a_end, n_);
+    const std::size_t from = fall_settled(fibre_start_, end, slope, rms);
+    const std::size_t to = std::min(from + std::max<std::size_t>(pw_, 20), end);
+    return to > from ? line_through(slope, from, to).at(0) : NaN;
   }
 
   // How many levels of fibre the line before an event spans at most.
