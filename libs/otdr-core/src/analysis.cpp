@@ -679,6 +679,7 @@ bool fibre_goes_on(const WindowSums& sums, double spacing_m, std::size_t at, std
 struct EndPoint {
   std::size_t e;
   std::size_t fade;
+  std::size_t foot = e;  // where the end's reflection rises from, if one stands out
 };
 
 // The end point E, about a pulse length before the fall into the noise, as the candidate
@@ -756,7 +757,7 @@ EndPoint end_point(const WindowSums& sums, Levels levels, double spacing_m, std:
   if (held > level(sat_sub(foot, pw)) + END_REFLECTION_DB && held > clear) {
     // A pulse length before the reflection's foot: its rise may last longer than a pulse.
     const std::size_t e = std::max(sat_sub(foot, pw), first);
-    return {e, e};
+    return {e, e, std::max(foot, e)};
   }
   const double edge = level(fall) - END_FALL_DB;
   std::size_t e = fall;
@@ -969,9 +970,9 @@ double exact_pulse_samples(const AnalysisInput& input) {
 class EventMeasurer {
  public:
   EventMeasurer(const AnalysisInput& input, const WindowSums& sums, const AnalysisParams& params, std::size_t pw,
-                std::size_t w, std::size_t section_start, std::size_t fade)
+                std::size_t w, std::size_t section_start, const EndPoint& end)
       : input_(input), sums_(sums), levels_(input.levels), params_(params), n_(levels_.size()), pw_(pw), w_(w),
-        pulse_samples_(std::max(exact_pulse_samples(input), 1.0)), s_(section_start), fade_(fade) {
+        pulse_samples_(std::max(exact_pulse_samples(input), 1.0)), s_(section_start), end_(end) {
     backscatter_db_ = input.backscatter_db >= MIN_BACKSCATTER_DB && input.backscatter_db <= MAX_BACKSCATTER_DB
                           ? input.backscatter_db
                           : TYPICAL_BACKSCATTER_DB;
@@ -987,8 +988,12 @@ class EventMeasurer {
     // A reflection close behind the event before it has no section of its own to fit: the
     // fibre between them stands for it. So has an end whose line A would end within three
     // levels of the fibre's start: the fibre behind the event before stands for it.
-    const bool faded_end = candidate.end && k > fade_;
-    const bool short_end = candidate.end && !faded_end && sat_sub(k, pw / 2) < s_ + 3 && behind_;
+    const bool faded_end = candidate.end && k > end_.fade;
+    // Line A ends half a pulse length before the candidate, or before the foot of the end's
+    // reflection where one stands out a pulse length behind E: the fibre goes on up to it.
+    const std::size_t fibre_to =
+        candidate.end && k == end_.e ? std::max(sat_sub(end_.foot, pw / 2), sat_sub(k, pw / 2)) : sat_sub(k, pw / 2);
+    const bool short_end = candidate.end && !faded_end && fibre_to < s_ + 3 && behind_;
     const std::optional<GapFibre> gap_fibre = candidate.close ? std::exchange(gap_fibre_, std::nullopt)
                                               : short_end     ? behind_
                                                               : std::nullopt;
@@ -996,7 +1001,7 @@ class EventMeasurer {
     const std::size_t x1 = std::min(k + 4 * pw, n_);
     // Past the fade the fibre is its line before the fade, drawn on; the end is the foot of
     // the reflection that E lies a pulse length before.
-    const std::size_t a_end = faded_end ? std::max(fade_, s_ + 3) : std::max(sat_sub(k, pw / 2), s_ + 3);
+    const std::size_t a_end = faded_end ? std::max(end_.fade, s_ + 3) : std::max(fibre_to, s_ + 3);
     Section section = gap_fibre ? along(gap_fibre->line, gap_fibre->rms, a_end, k, x0, x1)
                                 : along(section_line(a_end, k), a_end, k, x0, x1);
     if (faded_end) {
@@ -1445,7 +1450,7 @@ class EventMeasurer {
   std::size_t w_;
   double pulse_samples_;     // the pulse length in samples, not rounded
   std::size_t s_;            // start of the current fibre section
-  std::size_t fade_;         // where the backscatter has faded into the noise
+  EndPoint end_;             // E, where the backscatter has faded and the end reflection's foot
   std::size_t fibre_start_ = s_;  // start of the fibre after the previous event
   double backscatter_db_;    // the coefficient the reflectances use
   std::size_t prev_ = 0;     // position of the previous event (the launch at 0)
@@ -1524,13 +1529,14 @@ Analysis analyze(const AnalysisInput& input, const AnalysisParams& params) {
               max_level(levels, settled_early, settled_late) < levels[peak] - CLOSE_RISE_DB
           ? step_behind(sums, settled_early, std::min(settled_late + 2 * hold, n), hold, params.splice_loss_db)
           : std::nullopt;
-  const auto [e, fade] = end_point(sums, levels, input.spacing_m, pw, start + pw, noise, params.noise_margin_db);
+  const EndPoint end = end_point(sums, levels, input.spacing_m, pw, start + pw, noise, params.noise_margin_db);
+  const auto [e, fade, foot] = end;
   const std::size_t w = 3 * pw >= 21 ? 3 * pw : 20;
   const std::vector<Candidate> found =
       candidates(sums, levels, input.spacing_m, pw, w, start, early_step, fade, e, noise, params);
 
   Analysis result{.events = {launch_event()}, .fiber_length_m = 0.0, .total_loss_db = 0.0};
-  EventMeasurer measurer(input, sums, params, pw, w, start, fade);
+  EventMeasurer measurer(input, sums, params, pw, w, start, end);
   const auto at = [&](std::size_t c) { return c < found.size() ? &found[c] : nullptr; };
   for (std::size_t c = 0; c < found.size(); ++c) {
     if (auto event = measurer.measure(found[c], at(c + 1), at(c + 2))) {

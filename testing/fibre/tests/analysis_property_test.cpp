@@ -133,7 +133,7 @@ double end_clearance_db(const Scenario& scenario, const Measured& measured) {
 // launch and the end, and its end stands 12 dB (four noise margins) or more above the noise.
 // Nearer the noise the analysis stops where the backscatter fades (less than three margins
 // above it) and draws the fibre on; within a pulse length of the launch or the end a trace
-// shows no step of its own. Not yet met on 4 of them, at 3 to 20 us.
+// shows no step of its own. Not yet met on 2 of them, at 10 and 20 us.
 TEST(AnalysisProperty, DISABLED_TotalLossIsTheFibresSectionsAndEvents) {
   int measurable = 0;
   for_each_generated_fibre(
