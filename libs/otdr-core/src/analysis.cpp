@@ -1140,7 +1140,8 @@ class EventMeasurer {
       // A splice's loss, like a reflection's peak, must stand above the section's noise.
       if (peak && reflectance > params_.reflectance_db) {
         kind = EventKind::Reflective;
-      } else if (std::abs(loss) >= params_.splice_loss_db && std::abs(loss) > thr) {
+      } else if (std::abs(loss) >= params_.splice_loss_db && std::abs(loss) > thr &&
+                 (loss > 0.0 || rises(pos, after, fibre_end))) {
         kind = EventKind::SpliceBend;
         reflectance = NaN;
       } else {
@@ -1210,6 +1211,16 @@ class EventMeasurer {
     const auto middle = slopes.begin() + static_cast<std::ptrdiff_t>(count / 2);
     std::nth_element(slopes.begin(), middle, slopes.end(), total_less);
     return *middle;
+  }
+
+  // Whether the fibre from `after` on (a window of it, up to `end`) stands above the levels
+  // just before pos: a gainer's does; a line B above line A where the level only falls is
+  // that of the tail of an event before, which tilts line A.
+  [[nodiscard]] bool rises(std::size_t pos, std::size_t after, std::size_t end) const {
+    const std::size_t b0 = std::min(after, end);
+    const std::size_t b1 = std::min(b0 + w_, std::min(end, n_));
+    const std::size_t a0 = std::max(sat_sub(pos, w_ / 2), s_);
+    return b1 <= b0 || a0 >= pos || sums_.mean(b0, b1) > sums_.mean(a0, pos);
   }
 
   // Whether the last event measured took the candidate after it in.

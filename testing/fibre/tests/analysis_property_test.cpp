@@ -148,6 +148,39 @@ TEST(AnalysisProperty, DISABLED_TotalLossIsTheFibresSectionsAndEvents) {
   EXPECT_GT(measurable, 150);
 }
 
+// Generated fibres whose total the analysis once missed, each by a cause of its own: the
+// total within 0.2 dB, and no gainer where the fibre has none.
+TEST(AnalysisProperty, TotalLossOfFibresOnceMissed) {
+  struct Fibre {
+    std::uint32_t range_m;
+    std::uint32_t pulse_ns;
+    std::uint32_t rounds;
+    const char* scenario;
+  };
+  const Fibre fibres[] = {
+      // A connector's fall behind its reflection tilts the next candidate's line A: no gainer.
+      {2500, 10, 50, "length 1742.5; bend 224.5 1310:0.20; connector 906.1 0.55 -43.2; connector 737.1 0.58 -47.2"},
+      {2500, 10, 10, "length 1878.1; splice 222.3 0.20; connector 1740.3 0.79 -44.3; splice 1652.3 -0.34"},
+      // A gainer's ramp and a bend's close behind it at 3 us: a step up, not a reflection.
+      {40000, 3000, 200, "length 32553.0; connector 955.7 0.3 -50; splice 27671.3 -0.46; splice 26414.4 -0.14; "
+                         "bend 28404.7 1310:0.26"},
+      // The end reflection of a 20 us pulse, far behind the fibre's line before the steps.
+      {80000, 20000, 100, "length 36400; splice 21700 0.6; bend 27500 1310:1.4; seed 1"},
+  };
+  for (const Fibre& f : fibres) {
+    SCOPED_TRACE(fmt::format("{} m range, {} ns, {} rounds: {}", f.range_m, f.pulse_ns, f.rounds, f.scenario));
+    const auto scenario = parse(f.scenario);
+    ASSERT_TRUE(scenario) << scenario.error().to_string();
+    const Measured measured = measure_and_analyze(*scenario, range_row(f.range_m, f.pulse_ns), 1310, f.rounds);
+    EXPECT_NEAR(measured.analysis.total_loss_db, total_loss_db(*scenario, 1310), 0.2);
+    const bool has_gainer = std::ranges::any_of(scenario->splices, [](const Splice& e) { return e.loss_db < 0.0; });
+    for (const auto& e : measured.analysis.events) {
+      EXPECT_TRUE(has_gainer || !(e.loss_db < 0.0 && e.kind == otdr_core::analysis::EventKind::SpliceBend))
+          << "a gainer at " << e.distance_m << " m";
+    }
+  }
+}
+
 TEST(AnalysisProperty, NoImpossibleFigureOnRealFiles) {
   const auto folder = std::filesystem::path(TALIQ_SHARED_FIXTURES) / "sor";
   if (!std::filesystem::exists(folder)) {
