@@ -1065,6 +1065,8 @@ class EventMeasurer {
       if (const auto further = line_after(after + w_, fibre_end); further && !tilted(*further)) {
         fibre_after = further;
         after += w_;
+      } else if (const auto half = line_after(after, fibre_end, w_ / 2); half && !tilted(*half)) {
+        fibre_after = half;  // the next event lies within the window: the fibre before it
       }
     }
     // A window of w levels has too few for its noise, which the smoothing draws out over many
@@ -1161,9 +1163,11 @@ class EventMeasurer {
                       .attenuation_db_km = attenuation,
                       .cumulative_db = cumulative_,
                       .kind = kind};
-    // A gainer's negative loss is the fibre's own level rising: it counts with its sign.
+    // A negative loss is the fibre's own level rising, at a gainer or at a connector (or two
+    // events taken as one) between fibres of other backscatter: it counts with its sign, as
+    // the drops are read from the levels on either side.
     if (std::isfinite(loss)) {
-      cumulative_ += kind == EventKind::SpliceBend ? loss : std::max(loss, 0.0);
+      cumulative_ += loss;
     }
     prev_ = pos;
     behind_ = fibre_after && !close_behind ? std::optional<GapFibre>(GapFibre{*fibre_after, rms}) : std::nullopt;
@@ -1373,11 +1377,13 @@ class EventMeasurer {
       }
     }
     if (above > thr) {
-      // Back over the peak (all of it above the threshold: a long or clipped pulse is a
-      // plateau with noise on it), then down its rising side, which may last longer than a
-      // pulse, so the walk may pass x0 within the section; never across the fibre before it.
+      // Back over the peak (all of it above half its height and the threshold: a long or
+      // clipped pulse is a plateau with noise on it), then down its rising side, which may
+      // last longer than a pulse, so the walk may pass x0 within the section; never across
+      // the fibre before it, nor across a gainer's raised fibre.
+      const double top = std::max(thr, above / 2.0);
       std::size_t pos = x;
-      while (pos > s_ + 1 && (levels_[pos - 1] - a.at(pos - 1) > thr || levels_[pos - 1] < levels_[pos])) {
+      while (pos > s_ + 1 && (levels_[pos - 1] - a.at(pos - 1) > top || levels_[pos - 1] < levels_[pos])) {
         --pos;
       }
       return pos;

@@ -164,6 +164,13 @@ TEST(AnalysisProperty, TotalLossOfFibresOnceMissed) {
       // A gainer's ramp and a bend's close behind it at 3 us: a step up, not a reflection.
       {40000, 3000, 200, "length 32553.0; connector 955.7 0.3 -50; splice 27671.3 -0.46; splice 26414.4 -0.14; "
                          "bend 28404.7 1310:0.26"},
+      // A strong reflection three pulse lengths behind a gainer: the event at the reflection,
+      // line B over the fibre before the next reflection, which tilts a whole window.
+      {10000, 1000, 200, "length 4834.7; connector 3840.0 0.3 -50; splice 4161.3 -0.31; splice 3061.2 -0.44; "
+                         "bend 1387.9 1310:0.25; connector 3359.1 0.74 -41.5"},
+      // A gainer and a connector taken as one reflective event of negative loss.
+      {2500, 100, 200, "length 970.9; splice 144.7 -0.48; splice 374.5 0.70; bend 344.4 1310:0.82; "
+                       "connector 164.2 0.27 -61.2; start_level 140012"},
       // The end reflection of a 20 us pulse, far behind the fibre's line before the steps.
       {80000, 20000, 100, "length 36400; splice 21700 0.6; bend 27500 1310:1.4; seed 1"},
   };
