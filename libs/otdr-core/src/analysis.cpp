@@ -52,6 +52,7 @@ constexpr std::size_t END_TAIL_PULSES = 30;
 constexpr std::size_t END_MIN_TAIL = 400;
 constexpr double END_FALL_DB = 1.0;
 constexpr double END_REFLECTION_DB = 1.0;
+constexpr double CLIPPED_TOP_DB = 0.01;
 // A level this many margins above the noise floor is clear of it; backscatter that stands
 // less than one margin more above it where it falls has faded into the noise.
 constexpr double CLEAR_MARGINS = 2.0;
@@ -753,7 +754,13 @@ EndPoint end_point(const WindowSums& sums, Levels levels, double spacing_m, std:
   const double clear = noise + CLEAR_MARGINS * margin;
   // The reflection holds for a pulse length: a noise spike does not.
   const double held = level(sat_sub(top, pw / 2));
-  const std::size_t foot = rise_foot(levels, top, first);
+  // Its foot: back from the top over a clipped top, whose levels the averaging leaves a
+  // thousandth of a dB or so apart, then down its rise.
+  std::size_t crest = top;
+  while (crest > first && levels[crest - 1] >= levels[top] - CLIPPED_TOP_DB) {
+    --crest;
+  }
+  const std::size_t foot = rise_foot(levels, crest, first);
   if (held > level(sat_sub(foot, pw)) + END_REFLECTION_DB && held > clear) {
     // A pulse length before the reflection's foot: its rise may last longer than a pulse.
     const std::size_t e = std::max(sat_sub(foot, pw), first);
@@ -1052,7 +1059,12 @@ class EventMeasurer {
     // the second. A reflection there keeps its own event.
     merged_ = !candidate.end && !peak && following && !following->close && !following->end && after + w_ > next &&
               !(max_level(levels_, sat_sub(next, pw), std::min(next + 4 * pw, n_)) - a.at(next) > thr);
-    const std::size_t fibre_end = merged_ ? (beyond ? beyond->index : n_) : next;
+    // Before E, the fibre goes on to half a pulse length before the foot of the end's
+    // reflection, where one stands out a pulse length behind E.
+    const std::size_t fibre_end = merged_ ? (beyond ? beyond->index : n_)
+                                  : following && following->end && next == end_.e
+                                      ? std::max(next, std::min(sat_sub(end_.foot, pw / 2), n_))
+                                      : next;
     if (merged_) {
       after = fall_settled(next + 2 * pw, std::min(fibre_end, n_), a.slope, rms);
     }

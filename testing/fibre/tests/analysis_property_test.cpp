@@ -171,6 +171,10 @@ TEST(AnalysisProperty, TotalLossOfFibresOnceMissed) {
       // A gainer and a connector taken as one reflective event of negative loss.
       {2500, 100, 200, "length 970.9; splice 144.7 -0.48; splice 374.5 0.70; bend 344.4 1310:0.82; "
                        "connector 164.2 0.27 -61.2; start_level 140012"},
+      // A clipped end reflection whose top the averaging leaves a thousandth of a dB uneven:
+      // the fibre before the end ends at its foot, not within the top.
+      {40000, 3000, 50, "length 27776.3; connector 958.1 0.3 -50; bend 3355.8 1310:0.30; "
+                        "connector 15602.3 0.58 -53.7; start_level 105168"},
       // The end reflection of a 20 us pulse, far behind the fibre's line before the steps.
       {80000, 20000, 100, "length 36400; splice 21700 0.6; bend 27500 1310:1.4; seed 1"},
   };
