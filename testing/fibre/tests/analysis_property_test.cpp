@@ -81,10 +81,10 @@ double end_tolerance_m(double spacing_m, std::size_t pw) {
 }
 
 // Runs `check` on each of 200 generated fibres (the same ones every run, their events kept
-// `clear_pulses` from the launch and the end), with the analysis of its trace and a text of
-// the events found.
+// `clear_pulses` from the launch and the end), with its acquisition's row, the analysis of
+// its trace and a text of the events found.
 void for_each_generated_fibre(
-    const std::function<void(const Scenario&, const Measured&, const std::string& found)>& check,
+    const std::function<void(const Scenario&, const Row&, const Measured&, const std::string& found)>& check,
     double clear_pulses = 0.0) {
   std::mt19937_64 random(20);
   for (int trace = 0; trace < 200; ++trace) {
@@ -97,12 +97,13 @@ void for_each_generated_fibre(
     for (const auto& e : measured.analysis.events) {
       found += fmt::format(" {:.1f} m: loss {:.3f} dB, {:.1f} dB;", e.distance_m, e.loss_db, e.reflectance_db);
     }
-    check(*scenario, measured, found);
+    check(*scenario, g.row, measured, found);
   }
 }
 
 TEST(AnalysisProperty, NoImpossibleFigureOnGeneratedFibres) {
-  for_each_generated_fibre([](const Scenario& scenario, const Measured& measured, const std::string& found) {
+  for_each_generated_fibre([](const Scenario& scenario, const Row&, const Measured& measured,
+                              const std::string& found) {
     const double last_m = scenario.length_m + end_tolerance_m(measured.spacing_m, measured.pulse_samples);
     for (const std::string& fault : taliq_fixtures::impossible_figures(measured.analysis, last_m)) {
       ADD_FAILURE() << fault << "; found:" << found;
@@ -129,23 +130,34 @@ double end_clearance_db(const Scenario& scenario, const Measured& measured) {
   return sum / static_cast<double>(pw) - tail[tail.size() / 2];
 }
 
-// Where the whole fibre can be measured: its events lie three pulse lengths or more from the
-// launch and the end, and its end stands 12 dB (four noise margins) or more above the noise.
+// The total loss within 0.2 dB on the generated fibres measured at `max_pulse_ns` or less
+// that can be measured whole: their events lie three pulse lengths or more from the launch
+// and the end, and their end stands 12 dB (four noise margins) or more above the noise.
 // Nearer the noise the analysis stops where the backscatter fades (less than three margins
 // above it) and draws the fibre on; within a pulse length of the launch or the end a trace
-// shows no step of its own. Not yet met on 2 of them, at 10 and 20 us.
-TEST(AnalysisProperty, DISABLED_TotalLossIsTheFibresSectionsAndEvents) {
+// shows no step of its own. Returns how many fibres were checked.
+int expect_total_losses(std::uint32_t max_pulse_ns) {
   int measurable = 0;
   for_each_generated_fibre(
-      [&](const Scenario& scenario, const Measured& measured, const std::string& found) {
-        if (end_clearance_db(scenario, measured) < 12.0) {
+      [&](const Scenario& scenario, const Row& row, const Measured& measured, const std::string& found) {
+        if (row.pulse_ns > max_pulse_ns || end_clearance_db(scenario, measured) < 12.0) {
           return;
         }
         ++measurable;
         EXPECT_NEAR(measured.analysis.total_loss_db, total_loss_db(scenario, 1310), 0.2) << found;
       },
       3.0);
-  EXPECT_GT(measurable, 150);
+  return measurable;
+}
+
+TEST(AnalysisProperty, TotalLossIsTheFibresSectionsAndEvents) { EXPECT_GT(expect_total_losses(3000), 100); }
+
+// Not yet met at 10 and 20 us: on 2 of the 9 fibres measured whole at those pulses here, and
+// on about one in four in other draws (at 3 us and less, on about one in 300). Steps the
+// candidate scan passes over, within its spacing of six pulse lengths (12 km at 20 us)
+// behind an event, tilt the lines on either side.
+TEST(AnalysisProperty, DISABLED_TotalLossIsTheFibresSectionsAndEventsAtEveryPulse) {
+  EXPECT_GT(expect_total_losses(20000), 150);
 }
 
 // Generated fibres whose total the analysis once missed, each by a cause of its own: the
