@@ -1009,8 +1009,13 @@ class EventMeasurer {
     // Past the fade the fibre is its line before the fade, drawn on; the end is the foot of
     // the reflection that E lies a pulse length before.
     const std::size_t a_end = faded_end ? std::max(end_.fade, s_ + 3) : std::max(fibre_to, s_ + 3);
-    Section section = gap_fibre ? along(gap_fibre->line, gap_fibre->rms, a_end, k, x0, x1)
-                                : along(section_line(a_end, k), a_end, k, x0, x1);
+    // A section that fades within a window has too few levels for a slope to draw on for
+    // kilometres: it falls as the fibre before it did.
+    const bool short_fade = faded_end && a_end < s_ + w_ && std::isfinite(attenuation_) && a_end <= n_;
+    Section section = gap_fibre  ? along(gap_fibre->line, gap_fibre->rms, a_end, k, x0, x1)
+                      : short_fade ? along(line_through(-attenuation_ * input_.spacing_m / 1000.0, s_, a_end), a_end, k,
+                                           x0, x1)
+                                   : along(section_line(a_end, k), a_end, k, x0, x1);
     if (faded_end) {
       section.pos = std::min(k + pw, n_ - 1);
       section.height = max_level(levels_, section.pos, std::min(section.pos + 3 * pw, n_)) - section.a.at(section.pos);

@@ -160,8 +160,8 @@ TEST(AnalysisProperty, DISABLED_TotalLossIsTheFibresSectionsAndEventsAtEveryPuls
   EXPECT_GT(expect_total_losses(20000), 150);
 }
 
-// Generated fibres whose total the analysis once missed, each by a cause of its own: the
-// total within 0.2 dB, and no gainer where the fibre has none.
+// Generated fibres the analysis once got wrong, each by a cause of its own: no impossible
+// figure, the total within 0.2 dB, and no gainer where the fibre has none.
 TEST(AnalysisProperty, TotalLossOfFibresOnceMissed) {
   struct Fibre {
     std::uint32_t range_m;
@@ -187,6 +187,10 @@ TEST(AnalysisProperty, TotalLossOfFibresOnceMissed) {
       // the fibre before the end ends at its foot, not within the top.
       {40000, 3000, 50, "length 27776.3; connector 958.1 0.3 -50; bend 3355.8 1310:0.30; "
                         "connector 15602.3 0.58 -53.7; start_level 105168"},
+      // A fibre that fades into the noise within a window behind its last event, and whose
+      // end reflection stands clear of the noise far behind.
+      {80000, 10000, 200, "length 70914.9; splice 26489.3 0.66; splice 37080.1 0.53; bend 36866.8 1310:1.39; "
+                          "start_level 224472"},
       // The end reflection of a 20 us pulse, far behind the fibre's line before the steps.
       {80000, 20000, 100, "length 36400; splice 21700 0.6; bend 27500 1310:1.4; seed 1"},
   };
@@ -195,6 +199,10 @@ TEST(AnalysisProperty, TotalLossOfFibresOnceMissed) {
     const auto scenario = parse(f.scenario);
     ASSERT_TRUE(scenario) << scenario.error().to_string();
     const Measured measured = measure_and_analyze(*scenario, range_row(f.range_m, f.pulse_ns), 1310, f.rounds);
+    const double last_m = scenario->length_m + end_tolerance_m(measured.spacing_m, measured.pulse_samples);
+    for (const std::string& fault : taliq_fixtures::impossible_figures(measured.analysis, last_m)) {
+      ADD_FAILURE() << fault;
+    }
     EXPECT_NEAR(measured.analysis.total_loss_db, total_loss_db(*scenario, 1310), 0.2);
     const bool has_gainer = std::ranges::any_of(scenario->splices, [](const Splice& e) { return e.loss_db < 0.0; });
     for (const auto& e : measured.analysis.events) {
