@@ -65,6 +65,8 @@ constexpr std::size_t LOCAL_NOISE_WINDOWS = 2;
 // The standard error of a section's slope above which the section is too short to give its
 // attenuation.
 constexpr double MAX_ATTENUATION_ERROR_DB_KM = 0.03;
+// A single-mode fibre's section falls by no more than this.
+constexpr double MAX_SECTION_ATTENUATION_DB_KM = 1.0;
 constexpr double MIN_SLOPE_POINTS = 4.0;
 
 // Line B over the fibre behind an event spans up to this many windows, but no more levels
@@ -1216,11 +1218,19 @@ class EventMeasurer {
   // in one stretch alone (a gainer of 0.4 dB gave -0.45 dB/km over a kilometre); else the
   // slope of its line.
   [[nodiscard]] double median_slope(const Line& fibre, std::size_t pos) const {
-    const std::size_t stretch = LOCAL_LINE_WINDOWS * w_;
     const std::size_t end = std::min(sat_sub(pos, pw_ / 2), n_);
-    const std::size_t count = sat_sub(end, fibre_start_) / stretch;
+    std::size_t stretch = LOCAL_LINE_WINDOWS * w_;
+    std::size_t count = sat_sub(end, fibre_start_) / stretch;
     if (count < 3) {
-      return fibre.slope;
+      // A shorter section gives the slope of its line, unless steps the scan passed over
+      // tilt that past what a fibre falls by: then the median of its stretches of two
+      // windows, where it holds five.
+      const double db_km = fibre.slope / input_.spacing_m * -1000.0;
+      stretch = 2 * w_;
+      count = sat_sub(end, fibre_start_) / stretch;
+      if ((db_km >= 0.0 && db_km <= MAX_SECTION_ATTENUATION_DB_KM) || count < 5) {
+        return fibre.slope;
+      }
     }
     std::vector<double> slopes;
     slopes.reserve(count);
