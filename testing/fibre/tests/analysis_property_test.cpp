@@ -189,8 +189,9 @@ TEST(AnalysisProperty, TotalLossOfFibresOnceMissed) {
                         "connector 15602.3 0.58 -53.7; start_level 105168"},
       // Four events in the first section, none of them found at 10 rounds: its attenuation
       // is the fibre's, not that of a line tilted by their steps.
-      {10000, 1000, 10, "length 5650.4; connector 1006.6 0.3 -50; connector 4683.0 0.3 -50; connector 671.3 0.74 -54.0; "
-                        "splice 3689.4 -0.16; splice 1516.7 0.20; bend 1963.1 1310:1.27; start_level 143444"},
+      {10000, 1000, 10, "length 5650.4; connector 1006.6 0.3 -50; connector 4683.0 0.3 -50; "
+                        "connector 671.3 0.74 -54.0; splice 3689.4 -0.16; splice 1516.7 0.20; bend 1963.1 1310:1.27; "
+                        "start_level 143444"},
       // A fibre that fades into the noise within a window behind its last event, and whose
       // end reflection stands clear of the noise far behind.
       {80000, 10000, 200, "length 70914.9; splice 26489.3 0.66; splice 37080.1 0.53; bend 36866.8 1310:1.39; "
