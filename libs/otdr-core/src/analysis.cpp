@@ -1132,10 +1132,10 @@ class EventMeasurer {
     // The section's drop is the fall of the fibre's level from behind the event before (from
     // the trace's start at the first) to just before this one, which also takes in the steps
     // too small to be events; behind a close reflection and where the fibre before is
-    // shorter than a window, the fall of its line. A section too short for its own line
-    // falls as the fibre before it does.
-    // Past the fade, the level is that of the whole section's line drawn on: a short line's
-    // slope drawn on for kilometres is not.
+    // shorter than a window, the fall of its line, and where that section is too short for
+    // a line of its own, the fall of the fibre before it. Past the fade, the level is that
+    // of the whole section's line drawn on: a short line's slope drawn on for kilometres is
+    // not.
     const double level_before =
         faded_end ? fibre.at(pos) : fibre_before(a, fitted_end, gap_fibre.has_value()).at(pos);
     const std::optional<double> level_behind = prev_ == 0 ? std::optional(start_level(fitted_end, slope, rms))
@@ -1216,7 +1216,7 @@ class EventMeasurer {
   // The fibre's slope before pos: where the section holds three stretches of LOCAL_LINE_WINDOWS
   // windows or more, the median of their slopes, which a step too small to be an event tilts
   // in one stretch alone (a gainer of 0.4 dB gave -0.45 dB/km over a kilometre); else the
-  // slope of its line.
+  // slope of its line, or the median of shorter stretches where that line is too steep.
   [[nodiscard]] double median_slope(const Line& fibre, std::size_t pos) const {
     const std::size_t end = std::min(sat_sub(pos, pw_ / 2), n_);
     std::size_t stretch = LOCAL_LINE_WINDOWS * w_;
@@ -1574,10 +1574,10 @@ Analysis analyze(const AnalysisInput& input, const AnalysisParams& params) {
           ? step_behind(sums, settled_early, std::min(settled_late + 2 * hold, n), hold, params.splice_loss_db)
           : std::nullopt;
   const EndPoint end = end_point(sums, levels, input.spacing_m, pw, start + pw, noise, params.noise_margin_db);
-  const auto [e, fade, foot] = end;
+  const std::size_t e = end.e;
   const std::size_t w = 3 * pw >= 21 ? 3 * pw : 20;
   const std::vector<Candidate> found =
-      candidates(sums, levels, input.spacing_m, pw, w, start, early_step, fade, e, noise, params);
+      candidates(sums, levels, input.spacing_m, pw, w, start, early_step, end.fade, e, noise, params);
 
   Analysis result{.events = {launch_event()}, .fiber_length_m = 0.0, .total_loss_db = 0.0};
   EventMeasurer measurer(input, sums, params, pw, w, start, end);
