@@ -1048,9 +1048,13 @@ class EventMeasurer {
       const auto raised = line_after(fall_settled(pos + 2 * pw, limit, a.slope, rms), next);
       const bool fibre_like = raised && !tilted(*raised);
       const double base = fibre_like ? std::max(raised->at(pos), a.at(pos)) : NaN;
+      // Nor is it where the level a window past the pulse still stands half the peak's height
+      // above the fibre before, however noisy its line: a recovery tail stands far lower.
+      const std::size_t later = pos + 3 * pw + w_;
+      const bool stays_up = later < tail && sums_.mean(later, tail) - a.at((later + tail) / 2) > height / 2.0;
       if (fibre_like && height - (base - a.at(pos)) > thr) {
         tail = settled(levels_, pos, 3 * pw, limit, base);
-      } else if (fibre_like || tail >= limit) {
+      } else if (fibre_like || tail >= limit || stays_up) {
         peak = false;
         tail = pos;
       }
@@ -1367,7 +1371,9 @@ class EventMeasurer {
       return height;
     }
     const auto pulse_end = pos + support::saturating_cast<std::size_t>(std::ceil(pulse_samples_));
-    const std::size_t end = std::min(std::max(tail, pulse_end) + SMOOTHING_SPAN, n_);
+    // The smoothing spreads the pulse over its span, no further: a longer tail is no part of it.
+    const std::size_t spread = std::min(std::max(tail, pulse_end), pulse_end + SMOOTHING_SPAN);
+    const std::size_t end = std::min(spread + SMOOTHING_SPAN, n_);
     double area = 0.0;
     for (std::size_t j = pos; j < end; ++j) {
       const Line& fibre = fibre_after && j >= pulse_end ? *fibre_after : a;

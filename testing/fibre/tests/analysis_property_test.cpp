@@ -173,6 +173,9 @@ TEST(AnalysisProperty, TotalLossOfFibresOnceMissed) {
       // A connector's fall behind its reflection tilts the next candidate's line A: no gainer.
       {2500, 10, 50, "length 1742.5; bend 224.5 1310:0.20; connector 906.1 0.55 -43.2; connector 737.1 0.58 -47.2"},
       {2500, 10, 10, "length 1878.1; splice 222.3 0.20; connector 1740.3 0.79 -44.3; splice 1652.3 -0.34"},
+      // A gainer at 10 ns whose raised fibre the noise tilts: a step up, not a reflection
+      // (its level summed over the kilometre up to the bend gave +1127 dB).
+      {2500, 10, 10, "length 2131.0; bend 1919.3 1310:0.58; splice 702.3 -0.49; start_level 237224"},
       // A gainer's ramp and a bend's close behind it at 3 us: a step up, not a reflection.
       {40000, 3000, 200, "length 32553.0; connector 955.7 0.3 -50; splice 27671.3 -0.46; splice 26414.4 -0.14; "
                          "bend 28404.7 1310:0.26"},
