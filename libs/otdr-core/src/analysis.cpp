@@ -1220,22 +1220,23 @@ class EventMeasurer {
   // The fibre's slope before pos: where the section holds three stretches of LOCAL_LINE_WINDOWS
   // windows or more, the median of their slopes, which a step too small to be an event tilts
   // in one stretch alone (a gainer of 0.4 dB gave -0.45 dB/km over a kilometre); else the
-  // slope of its line, or the median of shorter stretches where that line is too steep.
+  // slope of its line.
   [[nodiscard]] double median_slope(const Line& fibre, std::size_t pos) const {
     const std::size_t end = std::min(sat_sub(pos, pw_ / 2), n_);
-    std::size_t stretch = LOCAL_LINE_WINDOWS * w_;
-    std::size_t count = sat_sub(end, fibre_start_) / stretch;
-    if (count < 3) {
-      // A shorter section gives the slope of its line, unless steps the scan passed over
-      // tilt that past what a fibre falls by: then the median of its stretches of two
-      // windows, where it holds five.
-      const double db_km = fibre.slope / input_.spacing_m * -1000.0;
-      stretch = 2 * w_;
-      count = sat_sub(end, fibre_start_) / stretch;
-      if ((db_km >= 0.0 && db_km <= MAX_SECTION_ATTENUATION_DB_KM) || count < 5) {
-        return fibre.slope;
-      }
+    const std::size_t span = sat_sub(end, fibre_start_);
+    const std::size_t long_stretch = LOCAL_LINE_WINDOWS * w_;
+    const double slope = span / long_stretch >= 3 ? stretch_median(long_stretch, span / long_stretch) : fibre.slope;
+    // Steps the scan passed over may tilt that past what a fibre falls by, or make it rise:
+    // then the median of stretches of two windows, where the section holds five.
+    const double db_km = slope / input_.spacing_m * -1000.0;
+    if ((db_km >= 0.0 && db_km <= MAX_SECTION_ATTENUATION_DB_KM) || span / (2 * w_) < 5) {
+      return slope;
     }
+    return stretch_median(2 * w_, span / (2 * w_));
+  }
+
+  // The median slope of `count` stretches of `stretch` levels from the fibre's start.
+  [[nodiscard]] double stretch_median(std::size_t stretch, std::size_t count) const {
     std::vector<double> slopes;
     slopes.reserve(count);
     const auto fit = sums_.fitter(stretch);
@@ -1302,11 +1303,16 @@ class EventMeasurer {
   }
 
   // Line A over the section from s to a_end, just before the candidate k; flat at L(k) when
-  // that range leaves the trace or the fit is degenerate.
+  // that range leaves the trace or the fit is degenerate. Three levels, where the candidate
+  // lies no further on, give no slope: the fibre falls through them at the attenuation of
+  // the fibre before, where that is known.
   [[nodiscard]] Line section_line(std::size_t a_end, std::size_t k) const {
     const Line flat{0.0, levels_[k]};
     if (a_end > n_) {
       return flat;
+    }
+    if (a_end <= s_ + 3 && std::isfinite(attenuation_)) {
+      return line_through(-attenuation_ * input_.spacing_m / 1000.0, s_, a_end);
     }
     return sums_.fit(s_, a_end).value_or(flat);
   }
@@ -1488,7 +1494,14 @@ class EventMeasurer {
     if (b1 <= b0 + 2 || b1 > n_) {
       return std::nullopt;
     }
-    return sums_.fit(b0, b1);
+    // Noise past the fade can give a line that rises or falls by tens of dB: no fibre does.
+    const auto line = sums_.fit(b0, b1);
+    const double span = static_cast<double>(b1 - b0);
+    if (line && std::abs(line->slope) * span >
+                    params_.noise_margin_db + MAX_FIBRE_ATTENUATION_DB_KM * span * input_.spacing_m / 1000.0) {
+      return std::nullopt;
+    }
+    return line;
   }
 
   const AnalysisInput& input_;

@@ -195,6 +195,13 @@ TEST(AnalysisProperty, TotalLossOfFibresOnceMissed) {
       {10000, 1000, 10, "length 5650.4; connector 1006.6 0.3 -50; connector 4683.0 0.3 -50; "
                         "connector 671.3 0.74 -54.0; splice 3689.4 -0.16; splice 1516.7 0.20; bend 1963.1 1310:1.27; "
                         "start_level 143444"},
+      // Candidates in the faded backscatter before an end reflection, each within three
+      // levels of the one before: no line of a noise slope drawn on (losses of 50 to 130 dB).
+      {80000, 3000, 50, "length 50159.8; bend 37223.7 1310:0.69; start_level 107486"},
+      // Gainers too small to be events, which make a section's line and its long stretches
+      // rise.
+      {2500, 50, 200, "length 1542.8; splice 707.9 -0.12; splice 329.3 -0.15; splice 1339.3 0.29; "
+                      "splice 188.2 0.57; start_level 255771"},
       // A fibre that fades into the noise within a window behind its last event, and whose
       // end reflection stands clear of the noise far behind.
       {80000, 10000, 200, "length 70914.9; splice 26489.3 0.66; splice 37080.1 0.53; bend 36866.8 1310:1.39; "
