@@ -1305,14 +1305,18 @@ class EventMeasurer {
   // Line A over the section from s to a_end, just before the candidate k; flat at L(k) when
   // that range leaves the trace or the fit is degenerate. Three levels, where the candidate
   // lies no further on, give no slope: the fibre falls through them at the attenuation of
-  // the fibre before, where that is known.
+  // the fibre before, or as the fibre since the previous event does.
   [[nodiscard]] Line section_line(std::size_t a_end, std::size_t k) const {
     const Line flat{0.0, levels_[k]};
     if (a_end > n_) {
       return flat;
     }
-    if (a_end <= s_ + 3 && std::isfinite(attenuation_)) {
-      return line_through(-attenuation_ * input_.spacing_m / 1000.0, s_, a_end);
+    if (a_end <= s_ + 3) {
+      const auto since = sums_.fit(fibre_start_, a_end);
+      const double slope = std::isfinite(attenuation_) ? -attenuation_ * input_.spacing_m / 1000.0
+                           : since                     ? since->slope
+                                                       : 0.0;
+      return line_through(slope, s_, a_end);
     }
     return sums_.fit(s_, a_end).value_or(flat);
   }

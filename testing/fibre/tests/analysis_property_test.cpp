@@ -198,6 +198,7 @@ TEST(AnalysisProperty, TotalLossOfFibresOnceMissed) {
       // Candidates in the faded backscatter before an end reflection, each within three
       // levels of the one before: no line of a noise slope drawn on (losses of 50 to 130 dB).
       {80000, 3000, 50, "length 50159.8; bend 37223.7 1310:0.69; start_level 107486"},
+      {80000, 3000, 10, "length 51896.5; connector 988.0 0.3 -50; connector 50864.1 0.3 -50; start_level 320972"},
       // Gainers too small to be events, which make a section's line and its long stretches
       // rise.
       {2500, 50, 200, "length 1542.8; splice 707.9 -0.12; splice 329.3 -0.15; splice 1339.3 0.29; "
