@@ -1227,12 +1227,16 @@ class EventMeasurer {
     const std::size_t long_stretch = LOCAL_LINE_WINDOWS * w_;
     const double slope = span / long_stretch >= 3 ? stretch_median(long_stretch, span / long_stretch) : fibre.slope;
     // Steps the scan passed over may tilt that past what a fibre falls by, or make it rise:
-    // then the median of stretches of two windows, where the section holds five.
+    // then the median of stretches of two windows, where the section holds three, or else the
+    // attenuation of the fibre before, where that is known.
     const double db_km = slope / input_.spacing_m * -1000.0;
-    if ((db_km >= 0.0 && db_km <= MAX_SECTION_ATTENUATION_DB_KM) || span / (2 * w_) < 5) {
+    if (db_km >= 0.0 && db_km <= MAX_SECTION_ATTENUATION_DB_KM) {
       return slope;
     }
-    return stretch_median(2 * w_, span / (2 * w_));
+    if (span / (2 * w_) >= 3) {
+      return stretch_median(2 * w_, span / (2 * w_));
+    }
+    return std::isfinite(attenuation_) ? -attenuation_ * input_.spacing_m / 1000.0 : slope;
   }
 
   // The median slope of `count` stretches of `stretch` levels from the fibre's start.
