@@ -1011,13 +1011,9 @@ class EventMeasurer {
     // Past the fade the fibre is its line before the fade, drawn on; the end is the foot of
     // the reflection that E lies a pulse length before.
     const std::size_t a_end = faded_end ? std::max(end_.fade, s_ + 3) : std::max(fibre_to, s_ + 3);
-    // A section that fades within a window has too few levels for a slope to draw on for
-    // kilometres: it falls as the fibre before it did.
-    const bool short_fade = faded_end && a_end < s_ + w_ && std::isfinite(attenuation_) && a_end <= n_;
-    Section section = gap_fibre  ? along(gap_fibre->line, gap_fibre->rms, a_end, k, x0, x1)
-                      : short_fade ? along(line_through(-attenuation_ * input_.spacing_m / 1000.0, s_, a_end), a_end, k,
-                                           x0, x1)
-                                   : along(section_line(a_end, k), a_end, k, x0, x1);
+    Section section = gap_fibre    ? along(gap_fibre->line, gap_fibre->rms, a_end, k, x0, x1)
+                      : faded_end ? along(faded_line(a_end, k), a_end, k, x0, x1)
+                                  : along(section_line(a_end, k), a_end, k, x0, x1);
     if (faded_end) {
       section.pos = std::min(k + pw, n_ - 1);
       section.height = max_level(levels_, section.pos, std::min(section.pos + 3 * pw, n_)) - section.a.at(section.pos);
@@ -1225,7 +1221,8 @@ class EventMeasurer {
     const std::size_t end = std::min(sat_sub(pos, pw_ / 2), n_);
     const std::size_t span = sat_sub(end, fibre_start_);
     const std::size_t long_stretch = LOCAL_LINE_WINDOWS * w_;
-    const double slope = span / long_stretch >= 3 ? stretch_median(long_stretch, span / long_stretch) : fibre.slope;
+    const double slope =
+        span / long_stretch >= 3 ? stretch_median(fibre_start_, long_stretch, span / long_stretch) : fibre.slope;
     // Steps the scan passed over may tilt that past what a fibre falls by, or make it rise:
     // then the median of stretches of two windows, where the section holds three, or else the
     // attenuation of the fibre before, where that is known.
@@ -1234,18 +1231,18 @@ class EventMeasurer {
       return slope;
     }
     if (span / (2 * w_) >= 3) {
-      return stretch_median(2 * w_, span / (2 * w_));
+      return stretch_median(fibre_start_, 2 * w_, span / (2 * w_));
     }
     return std::isfinite(attenuation_) ? -attenuation_ * input_.spacing_m / 1000.0 : slope;
   }
 
-  // The median slope of `count` stretches of `stretch` levels from the fibre's start.
-  [[nodiscard]] double stretch_median(std::size_t stretch, std::size_t count) const {
+  // The median slope of `count` stretches of `stretch` levels from `start` on.
+  [[nodiscard]] double stretch_median(std::size_t start, std::size_t stretch, std::size_t count) const {
     std::vector<double> slopes;
     slopes.reserve(count);
     const auto fit = sums_.fitter(stretch);
     for (std::size_t i = 0; i < count; ++i) {
-      const std::size_t from = fibre_start_ + i * stretch;
+      const std::size_t from = start + i * stretch;
       slopes.push_back(fit(from, from + stretch).slope);
     }
     const auto middle = slopes.begin() + static_cast<std::ptrdiff_t>(count / 2);
@@ -1304,6 +1301,21 @@ class EventMeasurer {
   }
   [[nodiscard]] Section along(const Line& a, std::size_t a_end, std::size_t k, std::size_t x0, std::size_t x1) const {
     return along(a, section_rms(a, a_end), a_end, k, x0, x1);
+  }
+
+  // The fibre before a fade, drawn on for kilometres to the end's reflection: through the
+  // last window before the fade at a slope that steps the scan passed over do not tilt (the
+  // median of the section's stretches of two windows, where it holds three), or else at the
+  // attenuation of the fibre before, where that is known; else line A.
+  [[nodiscard]] Line faded_line(std::size_t a_end, std::size_t k) const {
+    if (a_end > n_) {
+      return section_line(a_end, k);
+    }
+    const std::size_t span = sat_sub(a_end, s_);
+    const double slope = span / (2 * w_) >= 3           ? stretch_median(s_, 2 * w_, span / (2 * w_))
+                         : std::isfinite(attenuation_) ? -attenuation_ * input_.spacing_m / 1000.0
+                                                       : section_line(a_end, k).slope;
+    return line_through(slope, std::max(s_, sat_sub(a_end, w_)), std::max(a_end, s_ + 1));
   }
 
   // Line A over the section from s to a_end, just before the candidate k; flat at L(k) when

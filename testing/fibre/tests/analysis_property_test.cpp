@@ -218,6 +218,11 @@ TEST(AnalysisProperty, TotalLossOfFibresOnceMissed) {
       // end reflection stands clear of the noise far behind.
       {80000, 10000, 200, "length 70914.9; splice 26489.3 0.66; splice 37080.1 0.53; bend 36866.8 1310:1.39; "
                           "start_level 224472"},
+      // A fade behind steps the scan passed over, which tilt the line drawn on to the end's
+      // reflection (+4.4 dB).
+      {80000, 10000, 10, "length 61315.4; connector 1023.1 0.3 -50; connector 18275.6 0.45 -50.3; "
+                         "splice 23212.0 0.57; bend 29096.0 1310:1.46; bend 25261.8 1310:1.29; start_level 150399",
+       false},
       // The end reflection of a 20 us pulse, far behind the fibre's line before the steps.
       {80000, 20000, 100, "length 36400; splice 21700 0.6; bend 27500 1310:1.4; seed 1"},
   };
