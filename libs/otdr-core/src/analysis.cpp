@@ -1305,14 +1305,15 @@ class EventMeasurer {
 
   // The fibre before a fade, drawn on for kilometres to the end's reflection: through the
   // last window before the fade at a slope that steps the scan passed over do not tilt (the
-  // median of the section's stretches of two windows, where it holds three), or else at the
-  // attenuation of the fibre before, where that is known; else line A.
+  // median of the stretches of two windows of the fibre since the previous event, where it
+  // holds three), or else at the attenuation of the fibre before, where that is known; else
+  // line A.
   [[nodiscard]] Line faded_line(std::size_t a_end, std::size_t k) const {
     if (a_end > n_) {
       return section_line(a_end, k);
     }
-    const std::size_t span = sat_sub(a_end, s_);
-    const double slope = span / (2 * w_) >= 3           ? stretch_median(s_, 2 * w_, span / (2 * w_))
+    const std::size_t span = sat_sub(a_end, fibre_start_);
+    const double slope = span / (2 * w_) >= 3           ? stretch_median(fibre_start_, 2 * w_, span / (2 * w_))
                          : std::isfinite(attenuation_) ? -attenuation_ * input_.spacing_m / 1000.0
                                                        : section_line(a_end, k).slope;
     return line_through(slope, std::max(s_, sat_sub(a_end, w_)), std::max(a_end, s_ + 1));
