@@ -223,6 +223,11 @@ TEST(AnalysisProperty, TotalLossOfFibresOnceMissed) {
       {80000, 10000, 10, "length 61315.4; connector 1023.1 0.3 -50; connector 18275.6 0.45 -50.3; "
                          "splice 23212.0 0.57; bend 29096.0 1310:1.46; bend 25261.8 1310:1.29; start_level 150399",
        false},
+      // The same behind a candidate that was no event, before any section gave an attenuation
+      // (+17.3 dB).
+      {80000, 10000, 10, "length 69787.0; connector 987.0 0.3 -50; connector 68767.5 0.3 -50; "
+                         "bend 38158.1 1310:0.23; splice 49734.9 -0.20; splice 34731.5 0.53; start_level 115840",
+       false},
       // The end reflection of a 20 us pulse, far behind the fibre's line before the steps.
       {80000, 20000, 100, "length 36400; splice 21700 0.6; bend 27500 1310:1.4; seed 1"},
   };
