@@ -1515,14 +1515,7 @@ class EventMeasurer {
     if (b1 <= b0 + 2 || b1 > n_) {
       return std::nullopt;
     }
-    // Noise past the fade can give a line that rises or falls by tens of dB: no fibre does.
-    const auto line = sums_.fit(b0, b1);
-    const double span = static_cast<double>(b1 - b0);
-    if (line && std::abs(line->slope) * span >
-                    params_.noise_margin_db + MAX_FIBRE_ATTENUATION_DB_KM * span * input_.spacing_m / 1000.0) {
-      return std::nullopt;
-    }
-    return line;
+    return sums_.fit(b0, b1);
   }
 
   const AnalysisInput& input_;
