@@ -80,14 +80,14 @@ double end_tolerance_m(double spacing_m, std::size_t pw) {
   return std::max({2.0 * static_cast<double>(pw) * spacing_m, 10.0, 3.0 * spacing_m});
 }
 
-// Runs `check` on each of 200 generated fibres (the same ones every run, their events kept
-// `clear_pulses` from the launch and the end), with its acquisition's row, the analysis of
-// its trace and a text of the events found.
+// Runs `check` on each of `count` generated fibres (the same ones every run, their events
+// kept `clear_pulses` from the launch and the end), with its acquisition's row, the analysis
+// of its trace and a text of the events found.
 void for_each_generated_fibre(
     const std::function<void(const Scenario&, const Row&, const Measured&, const std::string& found)>& check,
-    double clear_pulses = 0.0) {
+    int count, double clear_pulses = 0.0) {
   std::mt19937_64 random(20);
-  for (int trace = 0; trace < 200; ++trace) {
+  for (int trace = 0; trace < count; ++trace) {
     const Generated g = generate(random, clear_pulses);
     SCOPED_TRACE(fmt::format("{} m range, {} ns, {} rounds: {}", g.row.range_m, g.row.pulse_ns, g.rounds, g.scenario));
     const auto scenario = parse(g.scenario);
@@ -102,13 +102,14 @@ void for_each_generated_fibre(
 }
 
 TEST(AnalysisProperty, NoImpossibleFigureOnGeneratedFibres) {
-  for_each_generated_fibre([](const Scenario& scenario, const Row&, const Measured& measured,
-                              const std::string& found) {
-    const double last_m = scenario.length_m + end_tolerance_m(measured.spacing_m, measured.pulse_samples);
-    for (const std::string& fault : taliq_fixtures::impossible_figures(measured.analysis, last_m)) {
-      ADD_FAILURE() << fault << "; found:" << found;
-    }
-  });
+  for_each_generated_fibre(
+      [](const Scenario& scenario, const Row&, const Measured& measured, const std::string& found) {
+        const double last_m = scenario.length_m + end_tolerance_m(measured.spacing_m, measured.pulse_samples);
+        for (const std::string& fault : taliq_fixtures::impossible_figures(measured.analysis, last_m)) {
+          ADD_FAILURE() << fault << "; found:" << found;
+        }
+      },
+      1000);
 }
 
 // How far the fibre's level just before its end stands above the noise floor: the mean of
@@ -146,7 +147,7 @@ int expect_total_losses(std::uint32_t max_pulse_ns) {
         ++measurable;
         EXPECT_NEAR(measured.analysis.total_loss_db, total_loss_db(scenario, 1310), 0.2) << found;
       },
-      3.0);
+      200, 3.0);
   return measurable;
 }
 
