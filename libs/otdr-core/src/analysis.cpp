@@ -90,6 +90,10 @@ bool no_signal(double level) { return level <= 0.0; }
 
 std::size_t sat_sub(std::size_t a, std::size_t b) { return b > a ? 0 : a - b; }
 
+// A line's slope in dB per level as a fibre's attenuation in dB/km, and back.
+double db_per_km(double slope, double spacing_m) { return slope / spacing_m * -1000.0; }
+double slope_of(double db_km, double spacing_m) { return -db_km * spacing_m / 1000.0; }
+
 // Half a pulse length in levels, at least two: how long a rise or fall must hold, and the
 // distance over which a level's change is read.
 std::size_t half_pulse(std::size_t pw) { return std::max<std::size_t>(pw / 2, 2); }
@@ -648,7 +652,7 @@ bool ends_on_fibre(const WindowSums& sums, Levels levels, double spacing_m) {
   if (!line) {
     return false;
   }
-  const double attenuation_db_km = line->slope / spacing_m * -1000.0;
+  const double attenuation_db_km = db_per_km(line->slope, spacing_m);
   if (!(attenuation_db_km > 0.0 && attenuation_db_km <= MAX_FIBRE_ATTENUATION_DB_KM)) {
     return false;
   }
@@ -674,7 +678,7 @@ bool fibre_goes_on(const WindowSums& sums, double spacing_m, std::size_t at, std
   if (!line || !(sums.mean(a, b) > noise && line->at(at) > lowest)) {
     return false;
   }
-  const double attenuation_db_km = line->slope / spacing_m * -1000.0;
+  const double attenuation_db_km = db_per_km(line->slope, spacing_m);
   return attenuation_db_km >= -1.0 && attenuation_db_km <= MAX_FIBRE_ATTENUATION_DB_KM;
 }
 
@@ -994,14 +998,14 @@ class EventMeasurer {
     const std::size_t pw = pw_;
     const std::size_t k = candidate.index;
     const std::size_t next = following ? following->index : n_;
-    // A reflection close behind the event before it has no section of its own to fit: the
-    // fibre between them stands for it. So has an end whose line A would end within three
-    // levels of the fibre's start: the fibre behind the event before stands for it.
     const bool faded_end = candidate.end && k > end_.fade;
     // Line A ends half a pulse length before the candidate, or before the foot of the end's
     // reflection where one stands out a pulse length behind E: the fibre goes on up to it.
     const std::size_t fibre_to =
         candidate.end && k == end_.e ? std::max(sat_sub(end_.foot, pw / 2), sat_sub(k, pw / 2)) : sat_sub(k, pw / 2);
+    // A reflection close behind the event before it has no section of its own to fit: the
+    // fibre between them stands for it. So has an end whose line A would end within three
+    // levels of the fibre's start: the fibre behind the event before stands for it.
     const bool short_end = candidate.end && !faded_end && fibre_to < s_ + 3 && behind_;
     const std::optional<GapFibre> gap_fibre = candidate.close ? std::exchange(gap_fibre_, std::nullopt)
                                               : short_end     ? behind_
@@ -1128,7 +1132,7 @@ class EventMeasurer {
         gap_fibre ? a : fibre_line(a, std::min(fitted_end, std::max(sat_sub(pos, pw / 2), s_ + 3)), fitted_end);
     const std::optional<double> borrowed = borrowed_attenuation(rms, pos, candidate.end);
     const double slope = median_slope(fibre, pos);
-    const double attenuation = borrowed ? *borrowed : slope / input_.spacing_m * -1000.0;
+    const double attenuation = borrowed ? *borrowed : db_per_km(slope, input_.spacing_m);
     // The section's drop is the fall of the fibre's level from behind the event before (from
     // the trace's start at the first) to just before this one, which also takes in the steps
     // too small to be events; behind a close reflection and where the fibre before is
@@ -1226,14 +1230,19 @@ class EventMeasurer {
     // Steps the scan passed over may tilt that past what a fibre falls by, or make it rise:
     // then the median of stretches of two windows, where the section holds three, or else the
     // attenuation of the fibre before, where that is known.
-    const double db_km = slope / input_.spacing_m * -1000.0;
+    const double db_km = db_per_km(slope, input_.spacing_m);
     if (db_km >= 0.0 && db_km <= MAX_SECTION_ATTENUATION_DB_KM) {
       return slope;
     }
     if (span / (2 * w_) >= 3) {
       return stretch_median(fibre_start_, 2 * w_, span / (2 * w_));
     }
-    return std::isfinite(attenuation_) ? -attenuation_ * input_.spacing_m / 1000.0 : slope;
+    return slope_before().value_or(slope);
+  }
+
+  // The slope of the fibre before, from the last attenuation a section's own fibre gave.
+  [[nodiscard]] std::optional<double> slope_before() const {
+    return std::isfinite(attenuation_) ? std::optional(slope_of(attenuation_, input_.spacing_m)) : std::nullopt;
   }
 
   // The median slope of `count` stretches of `stretch` levels from `start` on.
@@ -1313,9 +1322,8 @@ class EventMeasurer {
       return section_line(a_end, k);
     }
     const std::size_t span = sat_sub(a_end, fibre_start_);
-    const double slope = span / (2 * w_) >= 3           ? stretch_median(fibre_start_, 2 * w_, span / (2 * w_))
-                         : std::isfinite(attenuation_) ? -attenuation_ * input_.spacing_m / 1000.0
-                                                       : section_line(a_end, k).slope;
+    const double slope = span / (2 * w_) >= 3 ? stretch_median(fibre_start_, 2 * w_, span / (2 * w_))
+                                              : slope_before().value_or(section_line(a_end, k).slope);
     return line_through(slope, std::max(s_, sat_sub(a_end, w_)), std::max(a_end, s_ + 1));
   }
 
@@ -1329,11 +1337,9 @@ class EventMeasurer {
       return flat;
     }
     if (a_end <= s_ + 3) {
-      const auto since = sums_.fit(fibre_start_, a_end);
-      const double slope = std::isfinite(attenuation_) ? -attenuation_ * input_.spacing_m / 1000.0
-                           : since                     ? since->slope
-                                                       : 0.0;
-      return line_through(slope, s_, a_end);
+      const auto slope = slope_before();
+      const auto since = slope ? std::nullopt : sums_.fit(fibre_start_, a_end);
+      return line_through(slope ? *slope : since ? since->slope : 0.0, s_, a_end);
     }
     return sums_.fit(s_, a_end).value_or(flat);
   }
