@@ -952,7 +952,10 @@ std::vector<Candidate> candidates(const WindowSums& sums, Levels levels, double 
   // A last candidate just before E is the end itself, unless the fibre goes on behind it up
   // to E: a receive reel's connector, a kilometre before the end of a 2.5 us trace.
   const auto fibre_to_end = [&](std::size_t k) {
-    const double before = sums.mean(sat_sub(k, w), k);
+    // The fibre's level at k: a window's mean lies half a window before it, which at long
+    // pulses is a kilometre of fibre's fall higher.
+    const auto line = sums.fit(sat_sub(k, w), k);
+    const double before = line ? line->at(k) : sums.mean(sat_sub(k, w), k);
     return fibre_goes_on(sums, spacing_m, k, k + 3 * pw, e, before - params.noise_margin_db,
                          noise + params.noise_margin_db);
   };

@@ -231,6 +231,11 @@ TEST(AnalysisProperty, TotalLossOfFibresOnceMissed) {
        false},
       // The end reflection of a 20 us pulse, far behind the fibre's line before the steps.
       {80000, 20000, 100, "length 36400; splice 21700 0.6; bend 27500 1310:1.4; seed 1"},
+      // A connector 4.6 pulse lengths before the end at 20 us, 2 dB of steps behind it: the
+      // fibre goes on to the end's reflection (the end was put at the connector, 12.8 km short).
+      {80000, 20000, 50, "length 25427.4; connector 6147.7 0.3 -50; bend 18049.3 1310:1.44; "
+                         "connector 7463.0 0.13 -48.5; connector 12195.5 0.57 -58.9; start_level 328404",
+       false},
   };
   for (const Fibre& f : fibres) {
     SCOPED_TRACE(fmt::format("{} m range, {} ns, {} rounds: {}", f.range_m, f.pulse_ns, f.rounds, f.scenario));
@@ -241,6 +246,8 @@ TEST(AnalysisProperty, TotalLossOfFibresOnceMissed) {
     for (const std::string& fault : taliq_fixtures::impossible_figures(measured.analysis, last_m)) {
       ADD_FAILURE() << fault;
     }
+    EXPECT_NEAR(measured.analysis.fiber_length_m, scenario->length_m,
+                end_tolerance_m(measured.spacing_m, measured.pulse_samples));
     if (f.total) {
       EXPECT_NEAR(measured.analysis.total_loss_db, total_loss_db(*scenario, 1310), 0.2);
     }
