@@ -83,6 +83,8 @@ constexpr std::size_t LOCAL_LINE_LEVELS = 660;
 // A reflection close behind another rises at least this far above the fibre between them
 // (the peak the candidate scan asks for: half a dB above the line before it).
 constexpr double CLOSE_RISE_DB = 0.5;
+// The fewest levels of fibre on either side of a step between the scan's windows.
+constexpr std::size_t SHORT_LINE_LEVELS = 20;
 
 // A level at or below 0 dB is a sample without signal: instruments and this module write 0
 // where the receiver saw nothing, before the front connector and in the noise past the end.
@@ -801,7 +803,8 @@ EndPoint end_point(const WindowSums& sums, Levels levels, double spacing_m, std:
 struct Candidate {
   std::size_t index;
   bool end;
-  bool close = false;  // a reflection rising from the tail of the one before it
+  bool close = false;   // a reflection rising from the tail of the one before it
+  bool hidden = false;  // a step between the scan's windows
 };
 
 // Where the trace after a reflection at or after `from` has come back down to `level`:
@@ -877,6 +880,51 @@ std::optional<std::size_t> step_behind(const WindowSums& sums, std::size_t from,
   return std::nullopt;
 }
 
+// A step in the fibre from `from` on that the scan's windows cannot reach: an index in
+// [from + width, to) where the line of the fibre before it and the line of the fibre a pulse
+// length on (where the pulse has drawn the step out) lie more than `threshold` apart, the
+// furthest apart of those within the pulse length that follows. Each line spans `width`
+// levels at least and a window at most, the one after ending by `limit`: the longer they
+// are, the less a field trace's slow ripple moves them. Both must lie along their levels and
+// fall alike, as fibre does (a line over another step's ramp does not); a reflection between
+// them is no step, and the search goes on behind its tail.
+std::optional<std::size_t> hidden_step(const WindowSums& sums, Levels levels, std::size_t from, std::size_t to,
+                                       std::size_t limit, std::size_t pw, std::size_t width, std::size_t w,
+                                       double threshold) {
+  const auto a_from = [&](std::size_t j) { return std::max(from, sat_sub(j, w)); };
+  const auto b_end = [&](std::size_t j) { return std::min(j + pw + w, limit); };
+  const auto before = [&](std::size_t j) { return *sums.fit(a_from(j), j); };
+  const auto after = [&](std::size_t j) { return *sums.fit(j + pw, b_end(j)); };
+  const auto apart = [&](std::size_t j) { return std::abs(before(j).at(j) - after(j).at(j)); };
+  SlidingMax top(levels.first(limit), pw + w);
+  const auto fibre_either_side = [&](std::size_t j) {
+    return std::abs(before(j).slope - after(j).slope) * static_cast<double>(width) <= threshold / 2.0;
+  };
+  for (std::size_t j = from + width; j < to && j + pw + width <= limit; ++j) {
+    if (!(apart(j) > threshold)) {
+      continue;
+    }
+    // The fibre falls: the highest it stands over the lines' span is at their starts.
+    const Line a = before(j);
+    if (top(j) > std::max(a.at(j), after(j).at(j + pw)) + threshold) {
+      j = settled(levels, j, pw + width, limit, a.at(j)) + pw + width;
+      from = j - width;
+      continue;
+    }
+    if (!fibre_either_side(j)) {
+      continue;
+    }
+    std::size_t best = j;
+    for (std::size_t i = j + 1; i <= j + pw && i + pw + width <= limit; ++i) {
+      if (!total_less(apart(i), apart(best)) && fibre_either_side(i)) {
+        best = i;
+      }
+    }
+    return best;
+  }
+  return std::nullopt;
+}
+
 // The step candidates before the end point E, then the end candidate.
 std::vector<Candidate> candidates(const WindowSums& sums, Levels levels, double spacing_m, std::size_t pw,
                                   std::size_t w, std::size_t start, std::optional<std::size_t> early_step,
@@ -889,6 +937,37 @@ std::vector<Candidate> candidates(const WindowSums& sums, Levels levels, double 
   // but the end.
   const std::size_t e = fade;
   const std::size_t first = start + w;
+  // The scan cannot see a reflection rising between its windows, closer behind the launch
+  // or a candidate than three pulse lengths plus a window, which a technician sees at once
+  // (a launch reel's end, a connector close behind another): look for it between the tail
+  // before and where the scan goes on, which then goes on behind it.
+  const auto look_behind = [&](std::size_t tail, std::size_t i, double rise) {
+    while (const auto close = rise_behind(levels, tail, std::min(i, e), half_pulse(pw), rise)) {
+      found.push_back({close->index, false, true});
+      tail = settled(levels, close->index, 4 * pw, e, close->fibre);
+      i = std::max(close->index + 3 * pw + w, tail + w);
+    }
+    return i;
+  };
+  // Nor can the scan see a step between its windows: within the first window behind the
+  // launch, behind a candidate before it goes on, or within its last windows before E. Fibre
+  // a pulse length long on either side shows one, where the two lie more than the splice
+  // threshold apart. The scan goes on a window behind the step's ramp, and a reflection
+  // rising before that is looked for as behind a candidate.
+  const std::size_t width = std::max<std::size_t>(pw, SHORT_LINE_LEVELS);
+  const auto steps_behind = [&](std::size_t from, std::size_t to) {
+    while (const auto step = hidden_step(sums, levels, from, to, e, pw, width, w, params.splice_loss_db)) {
+      found.push_back({.index = *step, .end = false, .hidden = true});
+      const std::size_t count = found.size();
+      to = look_behind(*step + pw, std::max(to, *step + pw + w), CLOSE_RISE_DB);
+      if (found.size() > count) {
+        break;
+      }
+      from = *step + pw;
+    }
+    return to;
+  };
+  std::size_t unseen_from = early_step ? *early_step + 2 * pw : start;  // where no search has looked yet
   if (first + w + pw < e) {
     // Every index the scan reaches has both windows inside the trace; the scores are
     // computed as the scan goes, at indices that never decrease.
@@ -897,22 +976,13 @@ std::vector<Candidate> candidates(const WindowSums& sums, Levels levels, double 
     const auto score = [&](std::size_t j) {
       return score_from(lines(j - w), lines(j + pw), peak(j), j, params.splice_loss_db);
     };
-    // The scan cannot see a reflection rising between its windows, closer behind the launch
-    // or a candidate than three pulse lengths plus a window, which a technician sees at once
-    // (a launch reel's end, a connector close behind another): look for it between the tail
-    // before and where the scan goes on, which then goes on behind it.
-    const auto look_behind = [&](std::size_t tail, std::size_t i, double rise) {
-      while (const auto close = rise_behind(levels, tail, std::min(i, e), half_pulse(pw), rise)) {
-        found.push_back({close->index, false, true});
-        tail = settled(levels, close->index, 4 * pw, e, close->fibre);
-        i = std::max(close->index + 3 * pw + w, tail + w);
-      }
-      return i;
-    };
     // Behind the launch, where the trace stands highest above the noise, a reflection too weak
     // for the scan's half a dB would still tilt the scan's first window: a rise of the splice
     // threshold, held for half a pulse length, counts there.
     std::size_t i = early_step ? std::max(first, *early_step + 3 * pw + w) : look_behind(start, first, params.splice_loss_db);
+    if (found.size() == (early_step ? 1U : 0U)) {
+      i = steps_behind(unseen_from, i);
+    }
     // Behind a gainer the level stays above the one before it, yet the fibre there is no
     // reflection's tail to pass over: it lies along a line as flat as the fibre within the
     // window that follows the event.
@@ -943,11 +1013,16 @@ std::vector<Candidate> candidates(const WindowSums& sums, Levels levels, double 
         const bool standing = sums.mean(std::min(best + 3 * pw, e), std::min(best + 4 * pw, e)) >= before + rise;
         const std::size_t tail =
             !standing || raised_fibre(best) ? best + 3 * pw : settled(levels, best, 4 * pw, e, before);
+        const std::size_t count = found.size();
         i = look_behind(tail, std::max(best + 3 * pw + w, tail + w), rise);
+        if (found.size() == count) {
+          i = steps_behind(std::max(tail, best + 2 * pw), i);
+        }
       } else {
         ++i;
       }
     }
+    unseen_from = std::max(unseen_from, sat_sub(i, width));
   }
   // A last candidate just before E is the end itself, unless the fibre goes on behind it up
   // to E: a receive reel's connector, a kilometre before the end of a 2.5 us trace.
@@ -959,9 +1034,13 @@ std::vector<Candidate> candidates(const WindowSums& sums, Levels levels, double 
     return fibre_goes_on(sums, spacing_m, k, k + 3 * pw, e, before - params.noise_margin_db,
                          noise + params.noise_margin_db);
   };
-  if (!found.empty() && end == fade && sat_sub(e, found.back().index) < 6 * pw && !fibre_to_end(found.back().index)) {
+  // Steps found between the windows behind the end's own fall are none of the fibre's.
+  const auto last = std::ranges::find_if(found.rbegin(), found.rend(), [](const Candidate& c) { return !c.hidden; });
+  if (last != found.rend() && end == fade && sat_sub(e, last->index) < 6 * pw && !fibre_to_end(last->index)) {
+    found.erase(last.base(), found.end());
     found.back().end = true;
   } else {
+    steps_behind(unseen_from, e);
     found.push_back({end, true});
   }
   return found;
@@ -1014,7 +1093,9 @@ class EventMeasurer {
                                               : short_end     ? behind_
                                                               : std::nullopt;
     const std::size_t x0 = std::min(std::max(sat_sub(k, pw), s_ + 1), n_ - 1);
-    const std::size_t x1 = std::min(k + 4 * pw, n_);
+    // The end's reflection, from its foot on, is the end's own.
+    const std::size_t end_foot = candidate.end ? n_ : std::max(end_.foot, end_.e + pw);
+    const std::size_t x1 = std::min({k + 4 * pw, n_, std::max(end_foot, k + 1)});
     // Past the fade the fibre is its line before the fade, drawn on; the end is the foot of
     // the reflection that E lies a pulse length before.
     const std::size_t a_end = faded_end ? std::max(end_.fade, s_ + 3) : std::max(fibre_to, s_ + 3);
@@ -1070,9 +1151,11 @@ class EventMeasurer {
                                                     std::min(next, n_), a.slope, rms);
     // A step closer behind this one than a window of fibre cuts line B short and tilts it
     // with its own start: the two are one event, at this one, measured to the fibre behind
-    // the second. A reflection there keeps its own event.
-    merged_ = !candidate.end && !peak && following && !following->close && !following->end && after + w_ > next &&
-              !(max_level(levels_, sat_sub(next, pw), std::min(next + 4 * pw, n_)) - a.at(next) > thr);
+    // the second. A reflection there keeps its own event; a step found between the scan's
+    // windows is none, and is measured with this one, a reflection too.
+    merged_ = !candidate.end && following && !following->close && !following->end && after + w_ > next &&
+              (following->hidden ||
+               (!peak && !(max_level(levels_, sat_sub(next, pw), std::min(next + 4 * pw, n_)) - a.at(next) > thr)));
     // Before E, the fibre goes on to half a pulse length before the foot of the end's
     // reflection, where one stands out a pulse length behind E.
     const std::size_t fibre_end = merged_ ? (beyond ? beyond->index : n_)
@@ -1148,7 +1231,7 @@ class EventMeasurer {
     const std::optional<double> level_behind = prev_ == 0 ? std::optional(start_level(fitted_end, slope, rms))
                                                : behind_  ? std::optional(behind_->line.at(prev_))
                                                           : std::nullopt;
-    const bool level_known = !gap_fibre && level_behind && fitted_end >= fibre_start_ + w_;
+    const bool level_known = !gap_fibre && level_behind && (prev_ != 0 || fitted_end >= fibre_start_ + w_);
     double drop = level_known ? *level_behind - level_before
                   : borrowed && std::isfinite(*borrowed)
                       ? *borrowed * static_cast<double>(pos - prev_) * input_.spacing_m / 1000.0
@@ -1459,7 +1542,8 @@ class EventMeasurer {
     }
     const std::size_t m = std::max<std::size_t>(pw_ / 2, 1);
     const std::size_t d_end = sat_sub(x1, m);
-    const auto descent = [&](std::size_t j) { return levels_[j + m] - levels_[j]; };
+    // Measured against the fibre's own fall, which over half a long pulse is a step's size.
+    const auto descent = [&](std::size_t j) { return levels_[j + m] - levels_[j] - a.slope * static_cast<double>(m); };
     double steepest = std::numeric_limits<double>::max();
     for (std::size_t j = x0; j < d_end; ++j) {
       if (descent(j) < steepest) {
@@ -1486,7 +1570,7 @@ class EventMeasurer {
         }
         if (run_end && (!falling || j == lowest)) {
           const std::size_t run_start = falling ? j : j + 1;
-          if (levels_[run_start] - levels_[*run_end + m] > thr) {
+          if (levels_[run_start] - a.at(run_start) - (levels_[*run_end + m] - a.at(*run_end + m)) > thr) {
             first = run_start;
             last = *run_end;
           }

@@ -236,6 +236,16 @@ TEST(AnalysisProperty, TotalLossOfFibresOnceMissed) {
       {80000, 20000, 50, "length 25427.4; connector 6147.7 0.3 -50; bend 18049.3 1310:1.44; "
                          "connector 7463.0 0.13 -48.5; connector 12195.5 0.57 -58.9; start_level 328404",
        false},
+      // Steps the scan's windows cannot reach: a receive reel's connector within the scan's
+      // last windows before the end, ...
+      {80000, 20000, 50, "length 28130.4; connector 21945.7 0.3 -50; splice 12917.5 -0.11; start_level 190415"},
+      {80000, 20000, 200, "length 42385.4; connector 36207.4 0.3 -50; splice 11074.8 -0.12; start_level 139778"},
+      // ... a launch reel's connector and a splice within its first window behind the launch,
+      {80000, 10000, 10, "length 32544.0; connector 3160.7 0.3 -50; splice 26733.1 0.17; splice 4265.8 0.65; "
+                         "start_level 392401"},
+      // ... and a bend within its spacing behind a splice.
+      {10000, 1000, 200, "length 5267.7; connector 4294.5 0.3 -50; bend 1208.6 1310:0.98; bend 4880.2 1310:1.22; "
+                         "splice 1040.2 0.55; start_level 192356"},
   };
   for (const Fibre& f : fibres) {
     SCOPED_TRACE(fmt::format("{} m range, {} ns, {} rounds: {}", f.range_m, f.pulse_ns, f.rounds, f.scenario));
