@@ -422,10 +422,10 @@ class SlidingMax {
   SlidingMax(Levels levels, std::size_t width)
       : levels_(levels), width_(width), queue_(std::bit_ceil(2 * width + 1)), mask_(queue_.size() - 1) {}
 
-  // The maximum of [i, i + width); i must not decrease from call to call.
+  // The maximum of [i, i + width) within the levels; i must not decrease from call to call.
   double operator()(std::size_t i) {
     next_ = std::max(next_, i);  // levels before the window never enter
-    for (; next_ < i + width_; ++next_) {
+    for (const std::size_t end = std::min(i + width_, levels_.size()); next_ < end; ++next_) {
       const double v = levels_[next_];
       if (std::isnan(v)) {
         continue;
@@ -885,9 +885,10 @@ std::optional<std::size_t> step_behind(const WindowSums& sums, std::size_t from,
 // length on (where the pulse has drawn the step out) lie more than `threshold` apart, the
 // furthest apart of those within the pulse length that follows. Each line spans `width`
 // levels at least and a window at most, the one after ending by `limit`: the longer they
-// are, the less a field trace's slow ripple moves them. Both must lie along their levels and
-// fall alike, as fibre does (a line over another step's ramp does not); a reflection between
-// them is no step, and the search goes on behind its tail.
+// are, the less a field trace's slow ripple moves them. Both must fall alike, as fibre does
+// (a line over another step's ramp does not), and stand apart by more than five times the
+// noise of the fibre the search starts on, as an event's step must. A reflection of
+// CLOSE_RISE_DB or more between them is no step: the search goes on behind its tail.
 std::optional<std::size_t> hidden_step(const WindowSums& sums, Levels levels, std::size_t from, std::size_t to,
                                        std::size_t limit, std::size_t pw, std::size_t width, std::size_t w,
                                        double threshold) {
@@ -897,18 +898,25 @@ std::optional<std::size_t> hidden_step(const WindowSums& sums, Levels levels, st
   const auto after = [&](std::size_t j) { return *sums.fit(j + pw, b_end(j)); };
   const auto apart = [&](std::size_t j) { return std::abs(before(j).at(j) - after(j).at(j)); };
   SlidingMax top(levels.first(limit), pw + w);
+  std::optional<double> least_apart;  // five times the noise, once asked for
   const auto fibre_either_side = [&](std::size_t j) {
-    return std::abs(before(j).slope - after(j).slope) * static_cast<double>(width) <= threshold / 2.0;
+    if (!least_apart) {
+      least_apart = 5.0 * deviation(sums, levels, from, from + width);
+    }
+    return std::abs(before(j).slope - after(j).slope) * static_cast<double>(width) <= threshold / 2.0 &&
+           apart(j) > *least_apart;
   };
   for (std::size_t j = from + width; j < to && j + pw + width <= limit; ++j) {
     if (!(apart(j) > threshold)) {
       continue;
     }
-    // The fibre falls: the highest it stands over the lines' span is at their starts.
+    // The fibre falls: the highest it stands over the lines' span is at their starts. A
+    // smaller bump is a step's own reflection, which the step's measurement finds.
     const Line a = before(j);
-    if (top(j) > std::max(a.at(j), after(j).at(j + pw)) + threshold) {
+    if (top(j) > std::max(a.at(j), after(j).at(j + pw)) + std::max(threshold, CLOSE_RISE_DB)) {
       j = settled(levels, j, pw + width, limit, a.at(j)) + pw + width;
       from = j - width;
+      least_apart.reset();
       continue;
     }
     if (!fibre_either_side(j)) {
@@ -952,18 +960,24 @@ std::vector<Candidate> candidates(const WindowSums& sums, Levels levels, double 
   // Nor can the scan see a step between its windows: within the first window behind the
   // launch, behind a candidate before it goes on, or within its last windows before E. Fibre
   // a pulse length long on either side shows one, where the two lie more than the splice
-  // threshold apart. The scan goes on a window behind the step's ramp, and a reflection
-  // rising before that is looked for as behind a candidate.
+  // threshold apart. The scan goes on a window behind the step's ramp; a reflection rising
+  // (by `rise`) in such a stretch is taken as behind a candidate.
   const std::size_t width = std::max<std::size_t>(pw, SHORT_LINE_LEVELS);
-  const auto steps_behind = [&](std::size_t from, std::size_t to) {
-    while (const auto step = hidden_step(sums, levels, from, to, e, pw, width, w, params.splice_loss_db)) {
-      found.push_back({.index = *step, .end = false, .hidden = true});
-      const std::size_t count = found.size();
-      to = look_behind(*step + pw, std::max(to, *step + pw + w), CLOSE_RISE_DB);
-      if (found.size() > count) {
+  const auto between_windows = [&](std::size_t from, std::size_t to, double rise) {
+    while (from < to) {
+      const auto reflection = rise_behind(levels, from, std::min(to, e), half_pulse(pw), rise);
+      if (const auto step = hidden_step(sums, levels, from, reflection ? reflection->index : to, e, pw, width, w,
+                                        params.splice_loss_db)) {
+        found.push_back({.index = *step, .end = false, .hidden = true});
+        from = *step + pw;
+        to = std::max(to, *step + pw + w);
+      } else if (reflection) {
+        found.push_back({reflection->index, false, true});
+        from = settled(levels, reflection->index, 4 * pw, e, reflection->fibre);
+        to = std::max({to, reflection->index + 3 * pw + w, from + w});
+      } else {
         break;
       }
-      from = *step + pw;
     }
     return to;
   };
@@ -981,7 +995,7 @@ std::vector<Candidate> candidates(const WindowSums& sums, Levels levels, double 
     // threshold, held for half a pulse length, counts there.
     std::size_t i = early_step ? std::max(first, *early_step + 3 * pw + w) : look_behind(start, first, params.splice_loss_db);
     if (found.size() == (early_step ? 1U : 0U)) {
-      i = steps_behind(unseen_from, i);
+      i = between_windows(unseen_from, i, params.splice_loss_db);
     }
     // Behind a gainer the level stays above the one before it, yet the fibre there is no
     // reflection's tail to pass over: it lies along a line as flat as the fibre within the
@@ -1016,7 +1030,7 @@ std::vector<Candidate> candidates(const WindowSums& sums, Levels levels, double 
         const std::size_t count = found.size();
         i = look_behind(tail, std::max(best + 3 * pw + w, tail + w), rise);
         if (found.size() == count) {
-          i = steps_behind(std::max(tail, best + 2 * pw), i);
+          i = between_windows(std::max(tail, best + 2 * pw), i, rise);
         }
       } else {
         ++i;
@@ -1040,7 +1054,7 @@ std::vector<Candidate> candidates(const WindowSums& sums, Levels levels, double 
     found.erase(last.base(), found.end());
     found.back().end = true;
   } else {
-    steps_behind(unseen_from, e);
+    between_windows(unseen_from, e, CLOSE_RISE_DB);
     found.push_back({end, true});
   }
   return found;
