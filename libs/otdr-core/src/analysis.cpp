@@ -1188,6 +1188,9 @@ class EventMeasurer {
       if (const auto further = line_after(after + w_, fibre_end); further && !tilted(*further)) {
         fibre_after = further;
         after += w_;
+      } else if (const auto behind = behind_step(after, fibre_end, a.slope); behind && !tilted(behind->line)) {
+        fibre_after = behind->line;  // a step the scan passed over, measured with this event
+        after = behind->from;
       } else if (const auto half = line_after(after, fibre_end, w_ / 2); half && !tilted(*half)) {
         fibre_after = half;  // the next event lies within the window: the fibre before it
       }
@@ -1528,6 +1531,33 @@ class EventMeasurer {
       ++j;
     }
     return j;
+  }
+
+  // The fibre behind a step in [from, end) that tilts a line over it: a line from a quarter
+  // pulse length past the pulse length over which the level changes most against the
+  // fibre's own fall (the step's ramp), over a window at most and a pulse length (20 levels)
+  // at least.
+  struct Behind {
+    std::size_t from;
+    Line line;
+  };
+  [[nodiscard]] std::optional<Behind> behind_step(std::size_t from, std::size_t end, double slope) const {
+    const std::size_t width = std::max<std::size_t>(pw_, SHORT_LINE_LEVELS);
+    const auto fall = slope * static_cast<double>(pw_);
+    std::optional<std::size_t> steepest;
+    double most = 0.0;
+    for (std::size_t j = from; j + pw_ + pw_ / 4 + width <= std::min(end, n_); ++j) {
+      if (const double change = std::abs(levels_[j + pw_] - levels_[j] - fall); change > most) {
+        most = change;
+        steepest = j;
+      }
+    }
+    if (!steepest) {
+      return std::nullopt;
+    }
+    const std::size_t b0 = *steepest + pw_ + pw_ / 4;
+    const auto line = line_after(b0, end);
+    return line ? std::optional<Behind>(Behind{b0, *line}) : std::nullopt;
   }
 
   // Where the event lies: the foot of a peak above the threshold, or the middle of the

@@ -246,6 +246,12 @@ TEST(AnalysisProperty, TotalLossOfFibresOnceMissed) {
       // ... and a bend within its spacing behind a splice.
       {10000, 1000, 200, "length 5267.7; connector 4294.5 0.3 -50; bend 1208.6 1310:0.98; bend 4880.2 1310:1.22; "
                          "splice 1040.2 0.55; start_level 192356"},
+      // A receive reel's connector within the window behind an event, which tilts its line B:
+      // the fibre behind both.
+      {40000, 3000, 10, "length 23021.8; connector 22044.0 0.3 -50; connector 21395.7 0.63 -42.2; "
+                        "connector 18645.7 0.41 -47.4; start_level 180359"},
+      {80000, 3000, 50, "length 31201.7; connector 30248.2 0.3 -50; splice 29447.4 0.54; connector 11820.3 0.32 -62.2; "
+                        "start_level 358120"},
   };
   for (const Fibre& f : fibres) {
     SCOPED_TRACE(fmt::format("{} m range, {} ns, {} rounds: {}", f.range_m, f.pulse_ns, f.rounds, f.scenario));
