@@ -153,10 +153,10 @@ int expect_total_losses(std::uint32_t max_pulse_ns) {
 
 TEST(AnalysisProperty, TotalLossIsTheFibresSectionsAndEvents) { EXPECT_GT(expect_total_losses(3000), 100); }
 
-// Not yet met at 10 and 20 us: on 2 of the 9 fibres measured whole at those pulses here, and
-// on about one in four in other draws (at 3 us and less, on about one in 300). Steps the
-// candidate scan passes over, within its spacing of six pulse lengths (12 km at 20 us)
-// behind an event, tilt the lines on either side.
+// Not yet met at 10 and 20 us: on 1 of the 9 fibres measured whole at those pulses here, and
+// on about one in seven in other draws (at 3 us and less, on about one in 200). Events a
+// pulse length or two apart at those pulses, where the second tilts the lines of the first,
+// and a receive reel's reflective connector within the scan's last windows before the end.
 TEST(AnalysisProperty, DISABLED_TotalLossIsTheFibresSectionsAndEventsAtEveryPulse) {
   EXPECT_GT(expect_total_losses(20000), 150);
 }
