@@ -1108,8 +1108,8 @@ class EventMeasurer {
                                                               : std::nullopt;
     const std::size_t x0 = std::min(std::max(sat_sub(k, pw), s_ + 1), n_ - 1);
     // The end's reflection, from its foot on, is the end's own.
-    const std::size_t end_foot = candidate.end ? n_ : std::max(end_.foot, end_.e + pw);
-    const std::size_t x1 = std::min({k + 4 * pw, n_, std::max(end_foot, k + 1)});
+    reach_ = candidate.end ? n_ : std::max(std::min(std::max(end_.foot, end_.e + pw), n_), k + 1);
+    const std::size_t x1 = std::min({k + 4 * pw, n_, reach_});
     // Past the fade the fibre is its line before the fade, drawn on; the end is the foot of
     // the reflection that E lies a pulse length before.
     const std::size_t a_end = faded_end ? std::max(end_.fade, s_ + 3) : std::max(fibre_to, s_ + 3);
@@ -1397,7 +1397,7 @@ class EventMeasurer {
                               std::size_t x1) const {
     const double thr = std::isnan(rms) ? 0.15 : std::max(5.0 * rms, 0.15);
     const std::size_t pos = position(a, thr, k, x0, x1);
-    const std::size_t end = std::min(pos + 3 * pw_, n_);
+    const std::size_t end = std::min(pos + 3 * pw_, reach_);
     return {a_end, a, rms, thr, pos, max_level(levels_, pos, end) - a.at(pos), held_height(a, pos, end)};
   }
 
@@ -1431,15 +1431,16 @@ class EventMeasurer {
   }
 
   // Line A over the section from s to a_end, just before the candidate k; flat at L(k) when
-  // that range leaves the trace or the fit is degenerate. Three levels, where the candidate
-  // lies no further on, give no slope: the fibre falls through them at the attenuation of
-  // the fibre before, or as the fibre since the previous event does.
+  // that range leaves the trace or the fit is degenerate. A pulse length of levels (three at
+  // least) gives no slope, its noise drawn out over all of them by the smoothing: the fibre
+  // falls through them at the attenuation of the fibre before, or as the fibre since the
+  // previous event does.
   [[nodiscard]] Line section_line(std::size_t a_end, std::size_t k) const {
     const Line flat{0.0, levels_[k]};
     if (a_end > n_) {
       return flat;
     }
-    if (a_end <= s_ + 3) {
+    if (a_end <= s_ + std::max<std::size_t>(pw_, 3)) {
       const auto slope = slope_before();
       const auto since = slope ? std::nullopt : sums_.fit(fibre_start_, a_end);
       return line_through(slope ? *slope : since ? since->slope : 0.0, s_, a_end);
@@ -1666,6 +1667,7 @@ class EventMeasurer {
   std::size_t s_;            // start of the current fibre section
   EndPoint end_;             // E, where the backscatter has faded and the end reflection's foot
   std::size_t fibre_start_ = s_;  // start of the fibre after the previous event
+  std::size_t reach_ = n_;  // where the candidate's own levels end: the end's reflection is the end's
   double backscatter_db_;    // the coefficient the reflectances use
   std::size_t prev_ = 0;     // position of the previous event (the launch at 0)
   // The fibre between the previous candidate and a reflection close behind it, with the

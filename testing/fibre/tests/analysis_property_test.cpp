@@ -252,6 +252,10 @@ TEST(AnalysisProperty, TotalLossOfFibresOnceMissed) {
                         "connector 18645.7 0.41 -47.4; start_level 180359"},
       {80000, 3000, 50, "length 31201.7; connector 30248.2 0.3 -50; splice 29447.4 0.54; connector 11820.3 0.32 -62.2; "
                         "start_level 358120"},
+      // A receive reel's connector three pulse lengths before the end at 20 us: no
+      // reflection of its own from the end's, and a line before the end of less than a
+      // pulse length drawn at the fibre's attenuation, not its own noise's slope.
+      {80000, 20000, 200, "length 42975.7; connector 6225.0 0.3 -50; connector 36795.6 0.3 -50; start_level 165538"},
   };
   for (const Fibre& f : fibres) {
     SCOPED_TRACE(fmt::format("{} m range, {} ns, {} rounds: {}", f.range_m, f.pulse_ns, f.rounds, f.scenario));
