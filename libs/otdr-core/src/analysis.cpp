@@ -883,21 +883,22 @@ std::optional<std::size_t> step_behind(const WindowSums& sums, std::size_t from,
 // A step in the fibre from `from` on that the scan's windows cannot reach: an index in
 // [from + width, to) where the line of the fibre before it and the line of the fibre a pulse
 // length on (where the pulse has drawn the step out) lie more than `threshold` apart, the
-// furthest apart of those within the pulse length that follows. Each line spans `width`
-// levels at least and a window at most, the one after ending by `limit`: the longer they
-// are, the less a field trace's slow ripple moves them. Both must fall alike, as fibre does
-// (a line over another step's ramp does not), and stand apart by more than five times the
-// noise of the fibre the search starts on, as an event's step must. A reflection of
-// CLOSE_RISE_DB or more between them is no step: the search goes on behind its tail.
+// furthest apart of those within the pulse length that follows. The line before spans
+// `width` levels at least and a window at most, which a field trace's slow ripple moves
+// less; the line after spans `width`, ending by `limit`, which a next step a window on does
+// not tilt. Both must fall alike, as fibre does (a line over another step's ramp does not),
+// and stand apart by more than five times the noise of the fibre the search starts on, as
+// an event's step must. A reflection of CLOSE_RISE_DB or more between them is no step: the
+// search goes on behind its tail.
 std::optional<std::size_t> hidden_step(const WindowSums& sums, Levels levels, std::size_t from, std::size_t to,
                                        std::size_t limit, std::size_t pw, std::size_t width, std::size_t w,
                                        double threshold) {
   const auto a_from = [&](std::size_t j) { return std::max(from, sat_sub(j, w)); };
-  const auto b_end = [&](std::size_t j) { return std::min(j + pw + w, limit); };
+  const auto b_end = [&](std::size_t j) { return std::min(j + pw + width, limit); };
   const auto before = [&](std::size_t j) { return *sums.fit(a_from(j), j); };
   const auto after = [&](std::size_t j) { return *sums.fit(j + pw, b_end(j)); };
   const auto apart = [&](std::size_t j) { return std::abs(before(j).at(j) - after(j).at(j)); };
-  SlidingMax top(levels.first(limit), pw + w);
+  SlidingMax top(levels.first(limit), pw + width);
   std::optional<double> least_apart;  // five times the noise, once asked for
   const auto fibre_either_side = [&](std::size_t j) {
     if (!least_apart) {

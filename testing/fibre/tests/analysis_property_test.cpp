@@ -256,6 +256,10 @@ TEST(AnalysisProperty, TotalLossOfFibresOnceMissed) {
       // reflection of its own from the end's, and a line before the end of less than a
       // pulse length drawn at the fibre's attenuation, not its own noise's slope.
       {80000, 20000, 200, "length 42975.7; connector 6225.0 0.3 -50; connector 36795.6 0.3 -50; start_level 165538"},
+      // Steps looked for behind an event whose line after would span the next event a window
+      // on: no step where there is none.
+      {40000, 3000, 200, "length 23426.0; connector 22475.5 0.3 -50; connector 20296.6 0.78 -50.4; start_level 311338"},
+      {80000, 20000, 10, "length 24424.5; splice 6687.0 -0.45; connector 11810.9 0.62 -47.6; start_level 308412"},
   };
   for (const Fibre& f : fibres) {
     SCOPED_TRACE(fmt::format("{} m range, {} ns, {} rounds: {}", f.range_m, f.pulse_ns, f.rounds, f.scenario));
