@@ -1055,7 +1055,9 @@ std::vector<Candidate> candidates(const WindowSums& sums, Levels levels, double 
     found.erase(last.base(), found.end());
     found.back().end = true;
   } else {
-    between_windows(unseen_from, e, CLOSE_RISE_DB);
+    // A rise there stands out of the noise as behind a candidate.
+    const double noise_rise = 5.0 * deviation(sums, levels, std::max(sat_sub(unseen_from, w), start), unseen_from);
+    between_windows(unseen_from, e, std::max(CLOSE_RISE_DB, noise_rise));
     found.push_back({end, true});
   }
   return found;
@@ -1274,7 +1276,13 @@ class EventMeasurer {
         kind = EventKind::SpliceBend;
         reflectance = NaN;
       } else {
-        s_ = pos;  // no event: the next section starts here
+        // No event: the next section starts here, or behind the candidate's own steps where
+        // a straight line B shows the fibre there, in fibre quiet enough for a step of the
+        // threshold to stand out; the level before the next event is read from that fibre on.
+        const bool straight_behind = fibre_after && !close_behind && !tilted(*fibre_after) && after < n_ &&
+                                     thr <= params_.splice_loss_db;
+        s_ = straight_behind ? after : pos;
+        straight_from_ = straight_behind ? after : straight_from_;
         return std::nullopt;
       }
     }
@@ -1300,6 +1308,7 @@ class EventMeasurer {
     behind_ = fibre_after && !close_behind ? std::optional<GapFibre>(GapFibre{*fibre_after, rms}) : std::nullopt;
     s_ = std::min(after, n_ - 1);
     fibre_start_ = s_;
+    straight_from_ = s_;
     return event;
   }
 
@@ -1332,16 +1341,29 @@ class EventMeasurer {
     const double slope =
         span / long_stretch >= 3 ? stretch_median(fibre_start_, long_stretch, span / long_stretch) : fibre.slope;
     // Steps the scan passed over may tilt that past what a fibre falls by, or make it rise:
-    // then the median of stretches of two windows, where the section holds three, or else the
-    // attenuation of the fibre before, where that is known.
-    const double db_km = db_per_km(slope, input_.spacing_m);
-    if (db_km >= 0.0 && db_km <= MAX_SECTION_ATTENUATION_DB_KM) {
+    // then the first of these that a fibre has: the median of stretches of two windows, where
+    // the section holds three; the slope of the straight fibre behind candidates that were no
+    // event, which holds none of their steps; the attenuation of the fibre before, where that
+    // is known.
+    if (within_fibre_range(slope)) {
       return slope;
     }
-    if (span / (2 * w_) >= 3) {
-      return stretch_median(fibre_start_, 2 * w_, span / (2 * w_));
+    const auto stretches =
+        span / (2 * w_) >= 3 ? std::optional(stretch_median(fibre_start_, 2 * w_, span / (2 * w_))) : std::nullopt;
+    const auto straight_line = straight_from_ > fibre_start_ ? sums_.fit(straight_from_, end) : std::nullopt;
+    const auto straight = straight_line ? std::optional(straight_line->slope) : std::nullopt;
+    for (const auto& other : {stretches, straight, slope_before()}) {
+      if (other && within_fibre_range(*other)) {
+        return *other;
+      }
     }
-    return slope_before().value_or(slope);
+    return stretches.value_or(slope_before().value_or(slope));
+  }
+
+  // Whether a slope falls as a fibre does, by 0 to MAX_SECTION_ATTENUATION_DB_KM.
+  [[nodiscard]] bool within_fibre_range(double slope) const {
+    const double db_km = db_per_km(slope, input_.spacing_m);
+    return db_km >= 0.0 && db_km <= MAX_SECTION_ATTENUATION_DB_KM;
   }
 
   // The slope of the fibre before, from the last attenuation a section's own fibre gave.
@@ -1481,7 +1503,7 @@ class EventMeasurer {
   // too small to be an event further back tilts a line over the whole section and takes
   // part of the loss behind it.
   [[nodiscard]] Line fibre_before(const Line& a, std::size_t a_end, bool gap) const {
-    const std::size_t from = std::max(sat_sub(a_end, local_line_length()), fibre_start_);
+    const std::size_t from = std::max(sat_sub(a_end, local_line_length()), straight_from_);
     if (gap || (from <= s_ && fibre_start_ >= s_) || a_end > n_) {
       return a;
     }
@@ -1668,6 +1690,9 @@ class EventMeasurer {
   std::size_t s_;            // start of the current fibre section
   EndPoint end_;             // E, where the backscatter has faded and the end reflection's foot
   std::size_t fibre_start_ = s_;  // start of the fibre after the previous event
+  // Where the fibre before the next event runs straight from: behind the previous event, or
+  // behind a candidate that was no event.
+  std::size_t straight_from_ = s_;
   std::size_t reach_ = n_;  // where the candidate's own levels end: the end's reflection is the end's
   double backscatter_db_;    // the coefficient the reflectances use
   std::size_t prev_ = 0;     // position of the previous event (the launch at 0)

@@ -153,11 +153,11 @@ int expect_total_losses(std::uint32_t max_pulse_ns) {
 
 TEST(AnalysisProperty, TotalLossIsTheFibresSectionsAndEvents) { EXPECT_GT(expect_total_losses(3000), 100); }
 
-// Not yet met at 10 and 20 us: on 1 of the 9 fibres measured whole at those pulses here, and
-// on about one in seven in other draws (at 3 us and less, on about one in 200). Events a
-// pulse length or two apart at those pulses, where the second tilts the lines of the first,
-// and a receive reel's reflective connector within the scan's last windows before the end.
-TEST(AnalysisProperty, DISABLED_TotalLossIsTheFibresSectionsAndEventsAtEveryPulse) {
+// The same at every pulse. It holds on the 9 fibres measured whole at 10 and 20 us here; in
+// other draws about one in twelve of those still misses, and one in 250 at 3 us and less:
+// events a pulse length or two apart, where the second tilts the lines of the first, and a
+// receive reel's reflective connector within the scan's last windows before the end.
+TEST(AnalysisProperty, TotalLossIsTheFibresSectionsAndEventsAtEveryPulse) {
   EXPECT_GT(expect_total_losses(20000), 150);
 }
 
@@ -260,6 +260,9 @@ TEST(AnalysisProperty, TotalLossOfFibresOnceMissed) {
       // on: no step where there is none.
       {40000, 3000, 200, "length 23426.0; connector 22475.5 0.3 -50; connector 20296.6 0.78 -50.4; start_level 311338"},
       {80000, 20000, 10, "length 24424.5; splice 6687.0 -0.45; connector 11810.9 0.62 -47.6; start_level 308412"},
+      // A gainer and a connector 2.7 pulse lengths apart at 20 us, whose losses nearly cancel
+      // (no event): the fibre before the end is read behind both.
+      {80000, 20000, 200, "length 35622.8; connector 29398.6 0.3 -50; splice 23826.3 -0.40; start_level 359131"},
   };
   for (const Fibre& f : fibres) {
     SCOPED_TRACE(fmt::format("{} m range, {} ns, {} rounds: {}", f.range_m, f.pulse_ns, f.rounds, f.scenario));
