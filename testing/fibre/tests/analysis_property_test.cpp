@@ -234,8 +234,7 @@ TEST(AnalysisProperty, TotalLossOfFibresOnceMissed) {
       // A connector 4.6 pulse lengths before the end at 20 us, 2 dB of steps behind it: the
       // fibre goes on to the end's reflection (the end was put at the connector, 12.8 km short).
       {80000, 20000, 50, "length 25427.4; connector 6147.7 0.3 -50; bend 18049.3 1310:1.44; "
-                         "connector 7463.0 0.13 -48.5; connector 12195.5 0.57 -58.9; start_level 328404",
-       false},
+                         "connector 7463.0 0.13 -48.5; connector 12195.5 0.57 -58.9; start_level 328404"},
       // Steps the scan's windows cannot reach: a receive reel's connector within the scan's
       // last windows before the end, ...
       {80000, 20000, 50, "length 28130.4; connector 21945.7 0.3 -50; splice 12917.5 -0.11; start_level 190415"},
