@@ -1056,7 +1056,8 @@ std::vector<Candidate> candidates(const WindowSums& sums, Levels levels, double 
     found.back().end = true;
   } else {
     // A rise there stands out of the noise as behind a candidate.
-    const double noise_rise = 5.0 * deviation(sums, levels, std::max(sat_sub(unseen_from, w), start), unseen_from);
+    const std::size_t seen_to = std::min(unseen_from, e);
+    const double noise_rise = 5.0 * deviation(sums, levels, std::max(sat_sub(seen_to, w), start), seen_to);
     between_windows(unseen_from, e, std::max(CLOSE_RISE_DB, noise_rise));
     found.push_back({end, true});
   }
