@@ -1171,7 +1171,10 @@ class EventMeasurer {
     // with its own start: the two are one event, at this one, measured to the fibre behind
     // the second. A reflection there keeps its own event; a step found between the scan's
     // windows is none, and is measured with this one, a reflection too.
+    // Only where fibre behind the second is left to measure to, before the candidate after it.
+    const bool fibre_behind_next = next + 2 * pw + 2 < (beyond ? beyond->index : n_);
     merged_ = !candidate.end && following && !following->close && !following->end && after + w_ > next &&
+              fibre_behind_next &&
               (following->hidden ||
                (!peak && !(max_level(levels_, sat_sub(next, pw), std::min(next + 4 * pw, n_)) - a.at(next) > thr)));
     // Before E, the fibre goes on to half a pulse length before the foot of the end's

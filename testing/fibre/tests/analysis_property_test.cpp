@@ -262,6 +262,11 @@ TEST(AnalysisProperty, TotalLossOfFibresOnceMissed) {
       // A gainer and a connector 2.7 pulse lengths apart at 20 us, whose losses nearly cancel
       // (no event): the fibre before the end is read behind both.
       {80000, 20000, 200, "length 35622.8; connector 29398.6 0.3 -50; splice 23826.3 -0.40; start_level 359131"},
+      // Two steps found between the scan's windows close before a connector's reflection: no
+      // fibre behind the second to measure both to, so no merge (the whole fibre came out as
+      // one section of 1.04 dB/km).
+      {10000, 1000, 10, "length 3237.9; splice 389.7 0.64; bend 1412.1 1310:0.27; connector 894.8 0.76 -54.8; "
+                        "bend 1526.5 1310:0.31; start_level 335911"},
   };
   for (const Fibre& f : fibres) {
     SCOPED_TRACE(fmt::format("{} m range, {} ns, {} rounds: {}", f.range_m, f.pulse_ns, f.rounds, f.scenario));
