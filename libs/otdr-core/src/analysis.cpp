@@ -100,6 +100,10 @@ double slope_of(double db_km, double spacing_m) { return -db_km * spacing_m / 10
 // distance over which a level's change is read.
 std::size_t half_pulse(std::size_t pw) { return std::max<std::size_t>(pw / 2, 2); }
 
+// A pulse length in levels, SHORT_LINE_LEVELS at least: the shortest line of fibre beside a
+// step between the scan's windows.
+std::size_t short_line(std::size_t pw) { return std::max(pw, SHORT_LINE_LEVELS); }
+
 // Position of v in the IEEE total order of doubles, as a signed integer.
 std::int64_t total_key(double v) {
   const auto bits = std::bit_cast<std::int64_t>(v);
@@ -963,7 +967,7 @@ std::vector<Candidate> candidates(const WindowSums& sums, Levels levels, double 
   // a pulse length long on either side shows one, where the two lie more than the splice
   // threshold apart. The scan goes on a window behind the step's ramp; a reflection rising
   // (by `rise`) in such a stretch is taken as behind a candidate.
-  const std::size_t width = std::max<std::size_t>(pw, SHORT_LINE_LEVELS);
+  const std::size_t width = short_line(pw);
   const auto between_windows = [&](std::size_t from, std::size_t to, double rise) {
     while (from < to) {
       const auto reflection = rise_behind(levels, from, std::min(to, e), half_pulse(pw), rise);
@@ -1112,14 +1116,14 @@ class EventMeasurer {
                                                               : std::nullopt;
     const std::size_t x0 = std::min(std::max(sat_sub(k, pw), s_ + 1), n_ - 1);
     // The end's reflection, from its foot on, is the end's own.
-    reach_ = candidate.end ? n_ : std::max(std::min(std::max(end_.foot, end_.e + pw), n_), k + 1);
-    const std::size_t x1 = std::min({k + 4 * pw, n_, reach_});
+    const std::size_t reach = candidate.end ? n_ : std::max(std::min(std::max(end_.foot, end_.e + pw), n_), k + 1);
+    const Search search{x0, std::min({k + 4 * pw, n_, reach}), reach};
     // Past the fade the fibre is its line before the fade, drawn on; the end is the foot of
     // the reflection that E lies a pulse length before.
     const std::size_t a_end = faded_end ? std::max(end_.fade, s_ + 3) : std::max(fibre_to, s_ + 3);
-    Section section = gap_fibre    ? along(gap_fibre->line, gap_fibre->rms, a_end, k, x0, x1)
-                      : faded_end ? along(faded_line(a_end, k), a_end, k, x0, x1)
-                                  : along(section_line(a_end, k), a_end, k, x0, x1);
+    Section section = gap_fibre    ? along(gap_fibre->line, gap_fibre->rms, a_end, k, search)
+                      : faded_end ? along(faded_line(a_end, k), a_end, k, search)
+                                  : along(section_line(a_end, k), a_end, k, search);
     if (faded_end) {
       section.pos = std::min(k + pw, n_ - 1);
       section.height = max_level(levels_, section.pos, std::min(section.pos + 3 * pw, n_)) - section.a.at(section.pos);
@@ -1128,7 +1132,7 @@ class EventMeasurer {
       // A reflection as wide as the pulse draws the step score to its far side, and line A
       // over it: without a peak, look again from a line that ends before the search window.
       const std::size_t earlier_end = sat_sub(k, pw + pw / 2);
-      if (Section earlier = along(section_line(earlier_end, k), earlier_end, k, x0, x1); earlier.peak()) {
+      if (Section earlier = along(section_line(earlier_end, k), earlier_end, k, search); earlier.peak()) {
         section = earlier;
       }
     }
@@ -1352,8 +1356,7 @@ class EventMeasurer {
     if (within_fibre_range(slope)) {
       return slope;
     }
-    const auto stretches =
-        span / (2 * w_) >= 3 ? std::optional(stretch_median(fibre_start_, 2 * w_, span / (2 * w_))) : std::nullopt;
+    const auto stretches = two_window_median(end);
     const auto straight_line = straight_from_ > fibre_start_ ? sums_.fit(straight_from_, end) : std::nullopt;
     const auto straight = straight_line ? std::optional(straight_line->slope) : std::nullopt;
     for (const auto& other : {stretches, straight, slope_before()}) {
@@ -1373,6 +1376,13 @@ class EventMeasurer {
   // The slope of the fibre before, from the last attenuation a section's own fibre gave.
   [[nodiscard]] std::optional<double> slope_before() const {
     return std::isfinite(attenuation_) ? std::optional(slope_of(attenuation_, input_.spacing_m)) : std::nullopt;
+  }
+
+  // The median slope of the stretches of two windows of the fibre since the previous event,
+  // up to `end`, where it holds three.
+  [[nodiscard]] std::optional<double> two_window_median(std::size_t end) const {
+    const std::size_t count = sat_sub(end, fibre_start_) / (2 * w_);
+    return count >= 3 ? std::optional(stretch_median(fibre_start_, 2 * w_, count)) : std::nullopt;
   }
 
   // The median slope of `count` stretches of `stretch` levels from `start` on.
@@ -1419,12 +1429,20 @@ class EventMeasurer {
   bool merged_ = false;  // the last event measured took the candidate after it in
   double attenuation_ = NaN;  // the last section's attenuation that its fibre gave
 
-  // The section of line A ending at a_end, the candidate at k searched in [x0, x1).
-  [[nodiscard]] Section along(const Line& a, double rms, std::size_t a_end, std::size_t k, std::size_t x0,
-                              std::size_t x1) const {
+  // Where a candidate's event is searched, [x0, x1), and where its own levels end: the end's
+  // reflection is the end's.
+  struct Search {
+    std::size_t x0;
+    std::size_t x1;
+    std::size_t reach;
+  };
+
+  // The section of line A ending at a_end, the candidate at k searched as `search` says.
+  [[nodiscard]] Section along(const Line& a, double rms, std::size_t a_end, std::size_t k,
+                              const Search& search) const {
     const double thr = std::isnan(rms) ? 0.15 : std::max(5.0 * rms, 0.15);
-    const std::size_t pos = position(a, thr, k, x0, x1);
-    const std::size_t end = std::min(pos + 3 * pw_, reach_);
+    const std::size_t pos = position(a, thr, k, search.x0, search.x1);
+    const std::size_t end = std::min(pos + 3 * pw_, search.reach);
     return {a_end, a, rms, thr, pos, max_level(levels_, pos, end) - a.at(pos), held_height(a, pos, end)};
   }
 
@@ -1438,8 +1456,8 @@ class EventMeasurer {
     }
     return best;
   }
-  [[nodiscard]] Section along(const Line& a, std::size_t a_end, std::size_t k, std::size_t x0, std::size_t x1) const {
-    return along(a, section_rms(a, a_end), a_end, k, x0, x1);
+  [[nodiscard]] Section along(const Line& a, std::size_t a_end, std::size_t k, const Search& search) const {
+    return along(a, section_rms(a, a_end), a_end, k, search);
   }
 
   // The fibre before a fade, drawn on for kilometres to the end's reflection: through the
@@ -1451,9 +1469,8 @@ class EventMeasurer {
     if (a_end > n_) {
       return section_line(a_end, k);
     }
-    const std::size_t span = sat_sub(a_end, fibre_start_);
-    const double slope = span / (2 * w_) >= 3 ? stretch_median(fibre_start_, 2 * w_, span / (2 * w_))
-                                              : slope_before().value_or(section_line(a_end, k).slope);
+    const double slope =
+        two_window_median(a_end).value_or(slope_before().value_or(section_line(a_end, k).slope));
     return line_through(slope, std::max(s_, sat_sub(a_end, w_)), std::max(a_end, s_ + 1));
   }
 
@@ -1570,7 +1587,7 @@ class EventMeasurer {
     Line line;
   };
   [[nodiscard]] std::optional<Behind> behind_step(std::size_t from, std::size_t end, double slope) const {
-    const std::size_t width = std::max<std::size_t>(pw_, SHORT_LINE_LEVELS);
+    const std::size_t width = short_line(pw_);
     const auto fall = slope * static_cast<double>(pw_);
     std::optional<std::size_t> steepest;
     double most = 0.0;
@@ -1697,7 +1714,6 @@ class EventMeasurer {
   // Where the fibre before the next event runs straight from: behind the previous event, or
   // behind a candidate that was no event.
   std::size_t straight_from_ = s_;
-  std::size_t reach_ = n_;  // where the candidate's own levels end: the end's reflection is the end's
   double backscatter_db_;    // the coefficient the reflectances use
   std::size_t prev_ = 0;     // position of the previous event (the launch at 0)
   // The fibre between the previous candidate and a reflection close behind it, with the
