@@ -844,6 +844,13 @@ double deviation(const WindowSums& sums, Levels levels, std::size_t a, std::size
   return line ? rms_about(levels, *line, a, b) : 0.0;
 }
 
+// The noise of levels at `level`, given the noise `rms` of levels at `measured_at`: a
+// receiver's noise has the same power all along, so in dB it grows tenfold with every 5 dB
+// the backscatter falls. Where the backscatter fades, it grows from one event to the next.
+double noise_at(double rms, double measured_at, double level) {
+  return rms * std::pow(10.0, std::max(measured_at - level, 0.0) / 5.0);
+}
+
 struct Rise {
   std::size_t index;  // the first level of the rise
   double fibre;       // the lowest level before it, the fibre between the reflections
@@ -1244,7 +1251,12 @@ class EventMeasurer {
     // The fibre before the event ends before it, also where it lies before the candidate.
     const Line fibre =
         gap_fibre ? a : fibre_line(a, std::min(fitted_end, std::max(sat_sub(pos, pw / 2), s_ + 3)), fitted_end);
-    const std::optional<double> borrowed = borrowed_attenuation(rms, pos, candidate.end);
+    // A gap line's slope is that of the line the fibre before it was fitted with, where the
+    // fibre before has an attenuation of its own to take instead.
+    const std::size_t sloped = gap_fibre && std::isfinite(attenuation_)
+                                   ? std::min(gap_fibre->sloped, sat_sub(pos, fibre_start_))
+                                   : sat_sub(pos, fibre_start_);
+    const std::optional<double> borrowed = borrowed_attenuation(rms, sloped, candidate.end);
     const double slope = median_slope(fibre, pos);
     const double attenuation = borrowed ? *borrowed : db_per_km(slope, input_.spacing_m);
     // The section's drop is the fall of the fibre's level from behind the event before (from
@@ -1271,15 +1283,24 @@ class EventMeasurer {
 
     double loss = NaN;
     EventKind kind = EventKind::End;
-    if (close_behind && fibre_after) {
-      gap_fibre_ = GapFibre{*fibre_after, rms};
+    // The fibre behind has the noise of its own level; between this event and a reflection
+    // close behind it, it is that reflection's fibre before, and keeps the slope of line A.
+    double thr_behind = thr;
+    if (fibre_after) {
+      const auto [from, to] = close_behind ? gap_span(tail, next) : std::pair{after, std::min(after + w_, fibre_end)};
+      const double rms_behind = noise_behind(rms, a.at(fitted_end), *fibre_after, from, to);
+      thr_behind = std::max(thr, 5.0 * rms_behind);
+      if (close_behind) {
+        gap_fibre_ = GapFibre{*fibre_after, rms_behind, gap_fibre ? gap_fibre->sloped : sat_sub(fitted_end, s_)};
+      }
     }
     if (!candidate.end) {
       loss = fibre_after ? level_before - fibre_after->at(pos) : NaN;
-      // A splice's loss, like a reflection's peak, must stand above the section's noise.
+      // A splice's loss, like a reflection's peak, must stand above the noise of the fibre on
+      // either side.
       if (peak && reflectance > params_.reflectance_db) {
         kind = EventKind::Reflective;
-      } else if (std::abs(loss) >= params_.splice_loss_db && std::abs(loss) > thr &&
+      } else if (std::abs(loss) >= params_.splice_loss_db && std::abs(loss) > thr_behind &&
                  (loss > 0.0 || rises(pos, after, fibre_end))) {
         kind = EventKind::SpliceBend;
         reflectance = NaN;
@@ -1320,16 +1341,17 @@ class EventMeasurer {
     return event;
   }
 
-  // The attenuation the section before the event at pos takes from the fibre before it, in
-  // dB/km, where it is too short for its noise to give one of its own to
+  // The attenuation the section before an event takes from the fibre before it, in dB/km,
+  // where the `sloped` levels its slope is fitted over are too few for their noise to give
+  // one of its own to
   // MAX_ATTENUATION_ERROR_DB_KM (a few dozen metres between two events gave -0.8 dB/km): the
   // same fibre (not-a-number before the first section that gives one; the first takes the
   // one after it, see analyze). Nothing where the section gives its own.
-  [[nodiscard]] std::optional<double> borrowed_attenuation(double rms, std::size_t pos, bool end) const {
+  [[nodiscard]] std::optional<double> borrowed_attenuation(double rms, std::size_t sloped, bool end) const {
     // The noise of neighbouring levels goes together over about half a pulse length: the
     // slope's error is that of one level every half pulse.
     const auto apart = static_cast<double>(std::max<std::size_t>(pw_ / 2, 1));
-    const double count = std::max(static_cast<double>(sat_sub(pos, fibre_start_)) / apart, 2.0);
+    const double count = std::max(static_cast<double>(sloped) / apart, 2.0);
     const double error = rms * std::sqrt(12.0) / (count * std::sqrt(count) * apart) / input_.spacing_m * 1000.0;
     // Too few of them say nothing of their own noise either.
     if ((count < MIN_SLOPE_POINTS || error > MAX_ATTENUATION_ERROR_DB_KM) && !(end && std::isnan(attenuation_))) {
@@ -1675,9 +1697,24 @@ class EventMeasurer {
   // short to fit: a line of the slope before it through the later half of the gap, which the
   // tails on either side lift least.
   [[nodiscard]] Line gap_line(const Line& before, std::size_t tail, std::size_t next) const {
+    const auto [from, to] = gap_span(tail, next);
+    return line_through(before.slope, from, to);
+  }
+  // The levels in [from, to) whose gap line that is.
+  [[nodiscard]] std::pair<std::size_t, std::size_t> gap_span(std::size_t tail, std::size_t next) const {
     const std::size_t foot = rise_foot(levels_, std::min(next, n_ - 1), tail);
     const std::size_t from = tail + (foot - tail) / 2;
-    return line_through(before.slope, from, std::max(foot, from + 1));
+    return {from, std::max(foot, from + 1)};
+  }
+
+  // The noise of the fibre along `line` over [from, to), behind the fibre of noise `rms` whose
+  // line stands at `level` where it ends: more where the backscatter has fallen, as far as
+  // the levels there deviate from their line too (where the fibre before holds noise of other
+  // kinds, the fall alone would overstate it), never less.
+  [[nodiscard]] double noise_behind(double rms, double level, const Line& line, std::size_t from,
+                                    std::size_t to) const {
+    const double faded = noise_at(rms, level, line.at((from + to) / 2));
+    return std::max(rms, std::min(faded, rms_about(levels_, line, from, to)));
   }
 
   // The line of a slope through the mean of the levels in [from, to).
@@ -1721,6 +1758,7 @@ class EventMeasurer {
   struct GapFibre {
     Line line;
     double rms;
+    std::size_t sloped = 0;  // how many levels the line's slope was fitted over
   };
   std::optional<GapFibre> gap_fibre_;
   std::optional<GapFibre> behind_;  // the fibre behind the previous event, if it has a line

@@ -201,6 +201,13 @@ TEST(AnalysisProperty, TotalLossOfFibresOnceMissed) {
       // levels of the one before: no line of a noise slope drawn on (losses of 50 to 130 dB).
       {80000, 3000, 50, "length 50159.8; bend 37223.7 1310:0.69; start_level 107486"},
       {80000, 3000, 10, "length 51896.5; connector 988.0 0.3 -50; connector 50864.1 0.3 -50; start_level 320972"},
+      // Reflections found close behind one another in that faded backscatter, each against
+      // the noise of the fibre before the first: none of them an event (their losses put the
+      // end's reflectance at +4.9 dB).
+      {80000, 3000, 10, "length 53050.6; connector 52080.7 0.3 -50; start_level 242136", false},
+      {80000, 3000, 10, "length 49756.4; connector 969.0 0.3 -50; connector 48714.5 0.3 -50; splice 23250.2 -0.15; "
+                        "connector 25482.7 0.56 -40.6; splice 28991.3 -0.24; start_level 171536", false},
+      {80000, 3000, 10, "length 54123.0; start_level 292460", false},
       // Gainers too small to be events, which make a section's line and its long stretches
       // rise.
       {2500, 50, 200, "length 1542.8; splice 707.9 -0.12; splice 329.3 -0.15; splice 1339.3 0.29; "
