@@ -591,6 +591,22 @@ std::size_t rise_foot(Levels levels, std::size_t top, std::size_t floor) {
   return top;
 }
 
+// The foot of a reflection whose highest level is at `top`: back over its top, the levels
+// more than half its height above the lowest level within `reach` before it, then down its
+// rise, never below `floor`. A long pulse draws a reflection as a plateau, whose levels the
+// noise or the averaging leaves uneven.
+std::size_t reflection_foot(Levels levels, std::size_t top, std::size_t floor, std::size_t reach) {
+  const std::size_t from = std::max(floor, sat_sub(top, reach));
+  const double base = *std::min_element(levels.begin() + static_cast<std::ptrdiff_t>(from),
+                                        levels.begin() + static_cast<std::ptrdiff_t>(top) + 1, total_less);
+  const double half = (levels[top] + base) / 2.0;
+  std::size_t crest = top;
+  while (crest > floor && levels[crest - 1] > half) {
+    --crest;
+  }
+  return rise_foot(levels, crest, floor);
+}
+
 // Where the fibre starts behind the launch: from `from` (one or two pulse lengths past the
 // launch peak) on, past the levels that still fall by more than LAUNCH_FALL_DB per sample, the
 // launch reflection's tail, which real receivers draw out over tens of pulse lengths; at most
@@ -796,7 +812,7 @@ EndPoint end_point(const WindowSums& sums, Levels levels, double spacing_m, std:
     for (std::size_t j = entry; fade > first + reach && j + pw <= n; ++j) {
       if (level(j) > clear) {
         const std::size_t peak = launch_peak(levels, j, std::min(j + reach, n));
-        return {std::max(sat_sub(rise_foot(levels, peak, entry), pw), entry), fade};
+        return {std::max(sat_sub(reflection_foot(levels, peak, entry, reach), pw), entry), fade};
       }
     }
     return {e, fade > first + reach ? fade : e};
@@ -1129,7 +1145,7 @@ class EventMeasurer {
     // the reflection that E lies a pulse length before.
     const std::size_t a_end = faded_end ? std::max(end_.fade, s_ + 3) : std::max(fibre_to, s_ + 3);
     Section section = gap_fibre    ? along(gap_fibre->line, gap_fibre->rms, a_end, k, search)
-                      : faded_end ? along(faded_line(a_end, k), a_end, k, search)
+                      : faded_end ? faded_section(a_end, k, search)
                                   : along(section_line(a_end, k), a_end, k, search);
     if (faded_end) {
       section.pos = std::min(k + pw, n_ - 1);
@@ -1482,6 +1498,15 @@ class EventMeasurer {
     return along(a, section_rms(a, a_end), a_end, k, search);
   }
 
+  // The section past the fade: the fibre before it drawn on, with the noise of the levels it
+  // is drawn through where those start before the section does.
+  [[nodiscard]] Section faded_section(std::size_t a_end, std::size_t k, const Search& search) const {
+    const Line line = faded_line(a_end, k);
+    const std::size_t from = faded_from(a_end);
+    const double rms = from < s_ ? rms_about(levels_, line, from, a_end) : section_rms(line, a_end);
+    return along(line, rms, a_end, k, search);
+  }
+
   // The fibre before a fade, drawn on for kilometres to the end's reflection: through the
   // last window before the fade at a slope that steps the scan passed over do not tilt (the
   // median of the stretches of two windows of the fibre since the previous event, where it
@@ -1493,7 +1518,15 @@ class EventMeasurer {
     }
     const double slope =
         two_window_median(a_end).value_or(slope_before().value_or(section_line(a_end, k).slope));
-    return line_through(slope, std::max(s_, sat_sub(a_end, w_)), std::max(a_end, s_ + 1));
+    const std::size_t from = faded_from(a_end);
+    return line_through(slope, from, std::max(a_end, from + 1));
+  }
+
+  // Where the fibre before a fade is drawn through from: a window before the fade, since the
+  // event before. A candidate that was no event, close before the fade, leaves the fibre
+  // before it as it was (the three levels of noise behind one stood 5 dB low).
+  [[nodiscard]] std::size_t faded_from(std::size_t a_end) const {
+    return std::max(fibre_start_, sat_sub(a_end, w_));
   }
 
   // Line A over the section from s to a_end, just before the candidate k; flat at L(k) when

@@ -208,6 +208,13 @@ TEST(AnalysisProperty, TotalLossOfFibresOnceMissed) {
       {80000, 3000, 10, "length 49756.4; connector 969.0 0.3 -50; connector 48714.5 0.3 -50; splice 23250.2 -0.15; "
                         "connector 25482.7 0.56 -40.6; splice 28991.3 -0.24; start_level 171536", false},
       {80000, 3000, 10, "length 54123.0; start_level 292460", false},
+      // A 10 us end reflection past the fade, whose top the noise leaves uneven: the end at
+      // its foot, not within its top, measured against a window of fibre before the fade,
+      // not against the three levels of noise behind a candidate there (+2.1 and +1.5 dB).
+      {80000, 10000, 10, "length 57669.8; connector 56658.9 0.3 -50; bend 54078.6 1310:0.73; start_level 281068",
+       false},
+      {80000, 10000, 10, "length 58982.4; bend 54092.6 1310:0.85; bend 54079.0 1310:0.16; "
+                         "connector 7599.8 0.37 -58.9; start_level 321439", false},
       // Gainers too small to be events, which make a section's line and its long stretches
       // rise.
       {2500, 50, 200, "length 1542.8; splice 707.9 -0.12; splice 329.3 -0.15; splice 1339.3 0.29; "
