@@ -1112,7 +1112,8 @@ class EventMeasurer {
   EventMeasurer(const AnalysisInput& input, const WindowSums& sums, const AnalysisParams& params, std::size_t pw,
                 std::size_t w, std::size_t section_start, const EndPoint& end)
       : input_(input), sums_(sums), levels_(input.levels), params_(params), n_(levels_.size()), pw_(pw), w_(w),
-        pulse_samples_(std::max(exact_pulse_samples(input), 1.0)), s_(section_start), end_(end) {
+        pulse_samples_(std::max(exact_pulse_samples(input), 1.0)), fibre_first_(section_start), s_(section_start),
+        end_(end) {
     backscatter_db_ = input.backscatter_db >= MIN_BACKSCATTER_DB && input.backscatter_db <= MAX_BACKSCATTER_DB
                           ? input.backscatter_db
                           : TYPICAL_BACKSCATTER_DB;
@@ -1222,8 +1223,9 @@ class EventMeasurer {
       if (const auto further = line_after(after + w_, fibre_end); further && !tilted(*further)) {
         fibre_after = further;
         after += w_;
-      } else if (const auto behind = behind_step(after, fibre_end, a.slope); behind && !tilted(behind->line)) {
-        fibre_after = behind->line;  // a step the scan passed over, measured with this event
+      } else if (const auto behind = behind_step(after, std::min(fibre_end, after + 2 * w_), a.slope);
+                 behind && !tilted(behind->line)) {
+        fibre_after = behind->line;  // a step the scan passed over, within line B's window
         after = behind->from;
       } else if (const auto half = line_after(after, fibre_end, w_ / 2); half && !tilted(*half)) {
         fibre_after = half;  // the next event lies within the window: the fibre before it
@@ -1350,7 +1352,12 @@ class EventMeasurer {
       cumulative_ += loss;
     }
     prev_ = pos;
-    behind_ = fibre_after && !close_behind ? std::optional<GapFibre>(GapFibre{*fibre_after, rms}) : std::nullopt;
+    // An event with no fibre behind it before the next candidate (which lies within its
+    // tail) has no loss of its own: the fibre before it is drawn on, and the next section's
+    // drop takes that loss in.
+    behind_ = close_behind ? std::nullopt
+              : fibre_after ? std::optional<GapFibre>(GapFibre{*fibre_after, rms})
+                            : std::optional<GapFibre>(GapFibre{a, rms});
     s_ = std::min(after, n_ - 1);
     fibre_start_ = s_;
     straight_from_ = s_;
@@ -1390,14 +1397,17 @@ class EventMeasurer {
     // then the first of these that a fibre has: the median of stretches of two windows, where
     // the section holds three; the slope of the straight fibre behind candidates that were no
     // event, which holds none of their steps; the attenuation of the fibre before, where that
-    // is known.
+    // is known; the median of the stretches of two windows of the whole fibre up to here,
+    // where no section before gave one (a few short sections of a noisy trace).
     if (within_fibre_range(slope)) {
       return slope;
     }
     const auto stretches = two_window_median(end);
     const auto straight_line = straight_from_ > fibre_start_ ? sums_.fit(straight_from_, end) : std::nullopt;
     const auto straight = straight_line ? std::optional(straight_line->slope) : std::nullopt;
-    for (const auto& other : {stretches, straight, slope_before()}) {
+    const std::size_t whole = sat_sub(end, fibre_first_) / (2 * w_);
+    const auto whole_fibre = whole >= 3 ? std::optional(stretch_median(fibre_first_, 2 * w_, whole)) : std::nullopt;
+    for (const auto& other : {stretches, straight, slope_before(), whole_fibre}) {
       if (other && within_fibre_range(*other)) {
         return *other;
       }
@@ -1778,6 +1788,7 @@ class EventMeasurer {
   std::size_t pw_;
   std::size_t w_;
   double pulse_samples_;     // the pulse length in samples, not rounded
+  std::size_t fibre_first_;  // the fibre's first level behind the launch
   std::size_t s_;            // start of the current fibre section
   EndPoint end_;             // E, where the backscatter has faded and the end reflection's foot
   std::size_t fibre_start_ = s_;  // start of the fibre after the previous event

@@ -215,6 +215,20 @@ TEST(AnalysisProperty, TotalLossOfFibresOnceMissed) {
        false},
       {80000, 10000, 10, "length 58982.4; bend 54092.6 1310:0.85; bend 54079.0 1310:0.16; "
                          "connector 7599.8 0.37 -58.9; start_level 321439", false},
+      // A launch reel's connector within the launch at 10 us, and a connector whose line A is
+      // too short for its slope: line B behind a step the scan passed over is looked for
+      // within line B's window, not in faded fibre 30 km on (sections of 760 dB/km).
+      {80000, 10000, 10, "length 53662.1; connector 1042.1 0.3 -50; connector 10348.0 0.66 -50.9; "
+                         "connector 13014.6 0.13 -48.4; bend 7854.3 1310:0.45; start_level 151302", false},
+      // An end within the tail of a reflection that has no fibre behind it at 20 us: the
+      // fibre before that reflection drawn on, not a line of three levels (-2.8 dB/km).
+      {80000, 20000, 50, "length 31272.0; connector 964.5 0.3 -50; connector 17312.8 0.72 -43.0; "
+                         "splice 20341.1 -0.13; connector 6594.2 0.72 -41.2; bend 23834.3 1310:0.58; "
+                         "start_level 239217", false},
+      // No section before the end long or quiet enough for an attenuation of its own at 10
+      // rounds: the median slope of the whole fibre's stretches (1.25 dB/km).
+      {10000, 1000, 10, "length 3198.0; connector 2734.5 0.44 -53.3; connector 2313.1 0.56 -46.5; "
+                        "splice 377.2 -0.43; connector 1642.0 0.45 -57.5; start_level 297650", false},
       // Gainers too small to be events, which make a section's line and its long stretches
       // rise.
       {2500, 50, 200, "length 1542.8; splice 707.9 -0.12; splice 329.3 -0.15; splice 1339.3 0.29; "
