@@ -1276,7 +1276,10 @@ class EventMeasurer {
                                    : sat_sub(pos, fibre_start_);
     const std::optional<double> borrowed = borrowed_attenuation(rms, sloped, candidate.end);
     const double slope = median_slope(fibre, pos);
-    const double attenuation = borrowed ? *borrowed : db_per_km(slope, input_.spacing_m);
+    // A first section whose slope no fibre has, before another section, takes the attenuation
+    // of the fibre after it.
+    const bool unknown = prev_ == 0 && !candidate.end && !within_fibre_range(slope);
+    const double attenuation = borrowed ? *borrowed : unknown ? NaN : db_per_km(slope, input_.spacing_m);
     // The section's drop is the fall of the fibre's level from behind the event before (from
     // the trace's start at the first) to just before this one, which also takes in the steps
     // too small to be events; behind a close reflection and where the fibre before is

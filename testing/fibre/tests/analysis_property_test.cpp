@@ -229,6 +229,10 @@ TEST(AnalysisProperty, TotalLossOfFibresOnceMissed) {
       // rounds: the median slope of the whole fibre's stretches (1.25 dB/km).
       {10000, 1000, 10, "length 3198.0; connector 2734.5 0.44 -53.3; connector 2313.1 0.56 -46.5; "
                         "splice 377.2 -0.43; connector 1642.0 0.45 -57.5; start_level 297650", false},
+      // Gainers too small to be events in a first section too short for stretches of its own:
+      // the attenuation of the fibre after it, not that of its rising line (-0.008 dB/km).
+      {10000, 1000, 50, "length 3229.2; splice 1299.8 -0.14; splice 1592.7 -0.27; splice 1389.2 0.42; "
+                        "splice 741.0 -0.35; start_level 362360", false},
       // Gainers too small to be events, which make a section's line and its long stretches
       // rise.
       {2500, 50, 200, "length 1542.8; splice 707.9 -0.12; splice 329.3 -0.15; splice 1339.3 0.29; "
