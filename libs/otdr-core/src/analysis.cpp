@@ -1047,6 +1047,20 @@ std::vector<Candidate> candidates(const WindowSums& sums, Levels levels, double 
             best_score = at_j;
           }
         }
+        // The best of the range may be a second event whose score outweighs that of a step
+        // the scan saw first: that step lies between the scan's first window and the second
+        // event, which lies at the best, or a pulse length before it where a reflection as
+        // wide as the pulse draws the score to its far side. At pulses shorter than the
+        // smoothing, the range is barely longer than the lines a step needs on either side.
+        if (pw >= SMOOTHING_SPAN && best > i + 2 * pw) {
+          const auto fibre = sums.fit(i - w, i);
+          const bool reflection = fibre && max_level(levels, best - pw, best) > fibre->at(best) + CLOSE_RISE_DB;
+          const std::size_t second = reflection ? best - pw : best;
+          if (const auto step =
+                  hidden_step(sums, levels, i - w, second - pw, second, pw, width, w, params.splice_loss_db)) {
+            found.push_back({.index = *step, .end = false, .hidden = true});
+          }
+        }
         found.push_back({best, false});
         // The next window before a candidate starts behind this one's reflection.
         const double before = sums.mean(best - w, best);
@@ -1141,7 +1155,10 @@ class EventMeasurer {
     const std::size_t x0 = std::min(std::max(sat_sub(k, pw), s_ + 1), n_ - 1);
     // The end's reflection, from its foot on, is the end's own.
     const std::size_t reach = candidate.end ? n_ : std::max(std::min(std::max(end_.foot, end_.e + pw), n_), k + 1);
-    const Search search{x0, std::min({k + 4 * pw, n_, reach}), reach};
+    // A step found between the scan's windows lies where it was found, before the candidate
+    // after it.
+    const std::size_t x1 = std::min({k + 4 * pw, n_, reach, candidate.hidden ? std::max(next, k + 1) : n_});
+    const Search search{x0, x1, reach};
     // Past the fade the fibre is its line before the fade, drawn on; the end is the foot of
     // the reflection that E lies a pulse length before.
     const std::size_t a_end = faded_end ? std::max(end_.fade, s_ + 3) : std::max(fibre_to, s_ + 3);

@@ -233,6 +233,12 @@ TEST(AnalysisProperty, TotalLossOfFibresOnceMissed) {
       // the attenuation of the fibre after it, not that of its rising line (-0.008 dB/km).
       {10000, 1000, 50, "length 3229.2; splice 1299.8 -0.14; splice 1592.7 -0.27; splice 1389.2 0.42; "
                         "splice 741.0 -0.35; start_level 362360", false},
+      // A step the scan saw first and a second event within its range, whose score outweighs
+      // the step's: both found (no event at all, and the whole fibre at 1.5 dB/km).
+      {10000, 1000, 50, "length 4342.2; connector 1003.2 0.3 -50; bend 512.7 1310:0.99; splice 3621.3 0.80; "
+                        "bend 2738.1 1310:1.03; splice 582.9 0.78; start_level 141786"},
+      {10000, 1000, 50, "length 3272.6; bend 528.9 1310:0.79; bend 1050.7 1310:1.39; connector 2158.8 0.38 -64.9; "
+                        "splice 1694.7 0.31; start_level 162771"},
       // Gainers too small to be events, which make a section's line and its long stretches
       // rise.
       {2500, 50, 200, "length 1542.8; splice 707.9 -0.12; splice 329.3 -0.15; splice 1339.3 0.29; "
