@@ -1152,7 +1152,8 @@ class EventMeasurer {
     const std::optional<GapFibre> gap_fibre = candidate.close ? std::exchange(gap_fibre_, std::nullopt)
                                               : short_end     ? behind_
                                                               : std::nullopt;
-    const std::size_t x0 = std::min(std::max(sat_sub(k, pw), s_ + 1), n_ - 1);
+    // Not past the candidate, where the event before has no fibre behind it before this one.
+    const std::size_t x0 = std::min({std::max(sat_sub(k, pw), s_ + 1), k, n_ - 1});
     // The end's reflection, from its foot on, is the end's own.
     const std::size_t reach = candidate.end ? n_ : std::max(std::min(std::max(end_.foot, end_.e + pw), n_), k + 1);
     // A step found between the scan's windows lies where it was found, before the candidate
@@ -1541,13 +1542,16 @@ class EventMeasurer {
   // last window before the fade at a slope that steps the scan passed over do not tilt (the
   // median of the stretches of two windows of the fibre since the previous event, where it
   // holds three), or else at the attenuation of the fibre before, where that is known; else
-  // line A.
+  // at the slope of the fibre since the previous event, where candidates that were no event
+  // cut line A shorter and it falls as a fibre does (a line A of two kilometres at 20 us,
+  // drawn on for twenty, put the fibre 10 dB low); else line A's.
   [[nodiscard]] Line faded_line(std::size_t a_end, std::size_t k) const {
     if (a_end > n_) {
       return section_line(a_end, k);
     }
-    const double slope =
-        two_window_median(a_end).value_or(slope_before().value_or(section_line(a_end, k).slope));
+    const auto since = fibre_start_ < s_ ? sums_.fit(fibre_start_, a_end) : std::nullopt;
+    const double slope = two_window_median(a_end).value_or(slope_before().value_or(
+        since && within_fibre_range(since->slope) ? since->slope : section_line(a_end, k).slope));
     const std::size_t from = faded_from(a_end);
     return line_through(slope, from, std::max(a_end, from + 1));
   }
@@ -1772,12 +1776,14 @@ class EventMeasurer {
 
   // The noise of the fibre along `line` over [from, to), behind the fibre of noise `rms` whose
   // line stands at `level` where it ends: more where the backscatter has fallen, as far as
-  // the levels there deviate from their line too (where the fibre before holds noise of other
-  // kinds, the fall alone would overstate it), never less.
+  // the levels there, three or more, deviate from their line too (where the fibre before
+  // holds noise of other kinds, the fall alone would overstate it), never less.
   [[nodiscard]] double noise_behind(double rms, double level, const Line& line, std::size_t from,
                                     std::size_t to) const {
     const double faded = noise_at(rms, level, line.at((from + to) / 2));
-    return std::max(rms, std::min(faded, rms_about(levels_, line, from, to)));
+    // A level or two show no deviation of their own.
+    const double own = to >= from + 3 ? rms_about(levels_, line, from, to) : faded;
+    return std::max(rms, std::min(faded, own));
   }
 
   // The line of a slope through the mean of the levels in [from, to).

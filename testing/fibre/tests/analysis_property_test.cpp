@@ -239,6 +239,21 @@ TEST(AnalysisProperty, TotalLossOfFibresOnceMissed) {
                         "bend 2738.1 1310:1.03; splice 582.9 0.78; start_level 141786"},
       {10000, 1000, 50, "length 3272.6; bend 528.9 1310:0.79; bend 1050.7 1310:1.39; connector 2158.8 0.38 -64.9; "
                         "splice 1694.7 0.31; start_level 162771"},
+      // A faded end at 20 us whose only line A is two kilometres of noise: the fibre before
+      // the fade drawn on at the slope of the whole fibre since the event before (+5.7 dB).
+      {80000, 20000, 200, "length 61909.2; connector 60959.2 0.3 -50; splice 25719.7 -0.24; bend 38078.6 1310:1.07; "
+                          "bend 43941.3 1310:0.81; start_level 168905", false},
+      // A reflection close behind a candidate in faded backscatter with a single level of no
+      // signal between them: that level's deviation is no noise of the fibre (a 7.6 dB
+      // splice, and the end at +1.8 dB).
+      {80000, 3000, 50, "length 48341.0; connector 973.0 0.3 -50; connector 47292.3 0.3 -50; "
+                        "connector 29568.1 0.70 -44.9; bend 45716.9 1310:1.35; bend 43566.6 1310:0.29; "
+                        "start_level 212692", false},
+      // A receive reel's connector less than a pulse length before the end at 20 us, whose
+      // tail holds the end candidate: the end searched from the candidate, not in the noise
+      // behind that tail.
+      {80000, 20000, 50, "length 54669.0; connector 1047.5 0.3 -50; connector 53659.0 0.3 -50; "
+                         "bend 18083.8 1310:1.28; start_level 154542", false},
       // Gainers too small to be events, which make a section's line and its long stretches
       // rise.
       {2500, 50, 200, "length 1542.8; splice 707.9 -0.12; splice 329.3 -0.15; splice 1339.3 0.29; "
