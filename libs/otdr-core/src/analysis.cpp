@@ -1387,10 +1387,9 @@ class EventMeasurer {
 
   // The attenuation the section before an event takes from the fibre before it, in dB/km,
   // where the `sloped` levels its slope is fitted over are too few for their noise to give
-  // one of its own to
-  // MAX_ATTENUATION_ERROR_DB_KM (a few dozen metres between two events gave -0.8 dB/km): the
-  // same fibre (not-a-number before the first section that gives one; the first takes the
-  // one after it, see analyze). Nothing where the section gives its own.
+  // one of its own to MAX_ATTENUATION_ERROR_DB_KM (a few dozen metres between two events
+  // gave -0.8 dB/km): the same fibre (not-a-number before the first section that gives one;
+  // the first takes the one after it, see analyze). Nothing where the section gives its own.
   [[nodiscard]] std::optional<double> borrowed_attenuation(double rms, std::size_t sloped, bool end) const {
     // The noise of neighbouring levels goes together over about half a pulse length: the
     // slope's error is that of one level every half pulse.

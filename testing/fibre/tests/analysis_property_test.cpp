@@ -244,8 +244,8 @@ TEST(AnalysisProperty, TotalLossOfFibresOnceMissed) {
       {80000, 20000, 200, "length 61909.2; connector 60959.2 0.3 -50; splice 25719.7 -0.24; bend 38078.6 1310:1.07; "
                           "bend 43941.3 1310:0.81; start_level 168905", false},
       // A reflection close behind a candidate in faded backscatter with a single level of no
-      // signal between them: that level's deviation is no noise of the fibre (a 7.6 dB
-      // splice, and the end at +1.8 dB).
+      // signal between them: the fibre's noise there is not read from that one level (a
+      // 7.6 dB splice, and the end at +1.8 dB).
       {80000, 3000, 50, "length 48341.0; connector 973.0 0.3 -50; connector 47292.3 0.3 -50; "
                         "connector 29568.1 0.70 -44.9; bend 45716.9 1310:1.35; bend 43566.6 1310:0.29; "
                         "start_level 212692", false},
