@@ -1417,16 +1417,15 @@ class EventMeasurer {
     // then the first of these that a fibre has: the median of stretches of two windows, where
     // the section holds three; the slope of the straight fibre behind candidates that were no
     // event, which holds none of their steps; the attenuation of the fibre before, where that
-    // is known; the median of the stretches of two windows of the whole fibre up to here,
-    // where no section before gave one (a few short sections of a noisy trace).
+    // is known; the median slope of the whole fibre up to here, where no section before gave
+    // one (a few short sections of a noisy trace).
     if (within_fibre_range(slope)) {
       return slope;
     }
     const auto stretches = two_window_median(end);
     const auto straight_line = straight_from_ > fibre_start_ ? sums_.fit(straight_from_, end) : std::nullopt;
     const auto straight = straight_line ? std::optional(straight_line->slope) : std::nullopt;
-    const std::size_t whole = sat_sub(end, fibre_first_) / (2 * w_);
-    const auto whole_fibre = whole >= 3 ? std::optional(stretch_median(fibre_first_, 2 * w_, whole)) : std::nullopt;
+    const auto whole_fibre = whole_fibre_median(end);
     for (const auto& other : {stretches, straight, slope_before(), whole_fibre}) {
       if (other && within_fibre_range(*other)) {
         return *other;
@@ -1444,6 +1443,19 @@ class EventMeasurer {
   // The slope of the fibre before, from the last attenuation a section's own fibre gave.
   [[nodiscard]] std::optional<double> slope_before() const {
     return std::isfinite(attenuation_) ? std::optional(slope_of(attenuation_, input_.spacing_m)) : std::nullopt;
+  }
+
+  // The median slope of the stretches of two windows of the whole fibre up to `end`, or of
+  // one window where it holds too few of those (a 20 us trace of 25 km holds two); nothing
+  // where it holds fewer than three of either.
+  [[nodiscard]] std::optional<double> whole_fibre_median(std::size_t end) const {
+    const std::size_t span = sat_sub(end, fibre_first_);
+    for (const std::size_t stretch : {2 * w_, w_}) {
+      if (span / stretch >= 3) {
+        return stretch_median(fibre_first_, stretch, span / stretch);
+      }
+    }
+    return std::nullopt;
   }
 
   // The median slope of the stretches of two windows of the fibre since the previous event,

@@ -170,6 +170,7 @@ TEST(AnalysisProperty, TotalLossOfFibresOnceMissed) {
     std::uint32_t rounds;
     const char* scenario;
     bool total = true;  // whether the total is checked
+    std::uint32_t wavelength_nm = 1310;
   };
   const Fibre fibres[] = {
       // A connector's fall behind its reflection tilts the next candidate's line A: no gainer.
@@ -254,6 +255,11 @@ TEST(AnalysisProperty, TotalLossOfFibresOnceMissed) {
       // behind that tail.
       {80000, 20000, 50, "length 54669.0; connector 1047.5 0.3 -50; connector 53659.0 0.3 -50; "
                          "bend 18083.8 1310:1.28; start_level 154542", false},
+      // Sections of 8 and 18 km at 20 us and 1550 nm, the second with two gainers too small
+      // to be events, and no two-window stretches of the whole fibre to take a slope from:
+      // the median of its one-window stretches (-0.004 dB/km).
+      {80000, 20000, 10, "length 25987.6; splice 7497.9 0.45; splice 23193.6 -0.50; splice 21747.8 -0.47; "
+                         "start_level 299247", false, 1550},
       // Gainers too small to be events, which make a section's line and its long stretches
       // rise.
       {2500, 50, 200, "length 1542.8; splice 707.9 -0.12; splice 329.3 -0.15; splice 1339.3 0.29; "
@@ -322,10 +328,12 @@ TEST(AnalysisProperty, TotalLossOfFibresOnceMissed) {
                         "bend 1526.5 1310:0.31; start_level 335911"},
   };
   for (const Fibre& f : fibres) {
-    SCOPED_TRACE(fmt::format("{} m range, {} ns, {} rounds: {}", f.range_m, f.pulse_ns, f.rounds, f.scenario));
+    SCOPED_TRACE(fmt::format("{} m range, {} ns, {} nm, {} rounds: {}", f.range_m, f.pulse_ns, f.wavelength_nm,
+                             f.rounds, f.scenario));
     const auto scenario = parse(f.scenario);
     ASSERT_TRUE(scenario) << scenario.error().to_string();
-    const Measured measured = measure_and_analyze(*scenario, range_row(f.range_m, f.pulse_ns), 1310, f.rounds);
+    const Measured measured =
+        measure_and_analyze(*scenario, range_row(f.range_m, f.pulse_ns), f.wavelength_nm, f.rounds);
     const double last_m = scenario->length_m + end_tolerance_m(measured.spacing_m, measured.pulse_samples);
     for (const std::string& fault : taliq_fixtures::impossible_figures(measured.analysis, last_m)) {
       ADD_FAILURE() << fault;
@@ -333,7 +341,7 @@ TEST(AnalysisProperty, TotalLossOfFibresOnceMissed) {
     EXPECT_NEAR(measured.analysis.fiber_length_m, scenario->length_m,
                 end_tolerance_m(measured.spacing_m, measured.pulse_samples));
     if (f.total) {
-      EXPECT_NEAR(measured.analysis.total_loss_db, total_loss_db(*scenario, 1310), 0.2);
+      EXPECT_NEAR(measured.analysis.total_loss_db, total_loss_db(*scenario, f.wavelength_nm), 0.2);
     }
     const bool has_gainer = std::ranges::any_of(scenario->splices, [](const Splice& e) { return e.loss_db < 0.0; });
     for (const auto& e : measured.analysis.events) {
