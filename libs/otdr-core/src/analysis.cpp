@@ -981,6 +981,16 @@ std::vector<Candidate> candidates(const WindowSums& sums, Levels levels, double 
     while (const auto close = rise_behind(levels, tail, std::min(i, e), half_pulse(pw), rise)) {
       found.push_back({close->index, false, true});
       tail = settled(levels, close->index, 4 * pw, e, close->fibre);
+      // A gainer's step up rises as a reflection does, but its level never comes back down:
+      // where it has not within three pulse lengths, and the fibre there lies flat over a
+      // pulse length, there is no tail to pass over (the scan passed over a bend 6 pulse
+      // lengths on).
+      if (const std::size_t from = close->index + 3 * pw; tail > from && from + short_line(pw) <= e) {
+        const auto line = sums.fit(from, from + short_line(pw));
+        if (line && std::abs(line->slope) * static_cast<double>(w) < std::max(0.15, rise)) {
+          tail = from;
+        }
+      }
       i = std::max(close->index + 3 * pw + w, tail + w);
     }
     return i;

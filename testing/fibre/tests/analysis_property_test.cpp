@@ -255,6 +255,11 @@ TEST(AnalysisProperty, TotalLossOfFibresOnceMissed) {
       // behind that tail.
       {80000, 20000, 50, "length 54669.0; connector 1047.5 0.3 -50; connector 53659.0 0.3 -50; "
                          "bend 18083.8 1310:1.28; start_level 154542", false},
+      // A gainer's step up close behind a connector, taken for a reflection whose tail never
+      // comes back down: no tail to pass over, and the bends behind it are found (the scan
+      // passed over them, and the last 2.5 km read 2.5 dB/km).
+      {10000, 1000, 50, "length 3044.8; connector 400.7 0.64 -43.1; splice 534.0 -0.27; bend 1568.1 1310:1.07; "
+                        "bend 1194.4 1310:1.31; start_level 214406"},
       // Sections of 8 and 18 km at 20 us and 1550 nm, the second with two gainers too small
       // to be events, and no two-window stretches of the whole fibre to take a slope from:
       // the median of its one-window stretches (-0.004 dB/km).
