@@ -973,6 +973,12 @@ std::vector<Candidate> candidates(const WindowSums& sums, Levels levels, double 
   // but the end.
   const std::size_t e = fade;
   const std::size_t first = start + w;
+  // Whether the levels in [from, to) lie along a line that changes by less than `tolerance`
+  // over a window: fibre a gainer raised, which is no reflection's tail.
+  const auto lies_flat = [&](std::size_t from, std::size_t to, double tolerance) {
+    const auto line = sums.fit(from, to);
+    return line && std::abs(line->slope) * static_cast<double>(w) < tolerance;
+  };
   // The scan cannot see a reflection rising between its windows, closer behind the launch
   // or a candidate than three pulse lengths plus a window, which a technician sees at once
   // (a launch reel's end, a connector close behind another): look for it between the tail
@@ -985,11 +991,9 @@ std::vector<Candidate> candidates(const WindowSums& sums, Levels levels, double 
       // where it has not within three pulse lengths, and the fibre there lies flat over a
       // pulse length, there is no tail to pass over (the scan passed over a bend 6 pulse
       // lengths on).
-      if (const std::size_t from = close->index + 3 * pw; tail > from && from + short_line(pw) <= e) {
-        const auto line = sums.fit(from, from + short_line(pw));
-        if (line && std::abs(line->slope) * static_cast<double>(w) < std::max(0.15, rise)) {
-          tail = from;
-        }
+      if (const std::size_t from = close->index + 3 * pw;
+          tail > from && from + short_line(pw) <= e && lies_flat(from, from + short_line(pw), std::max(0.15, rise))) {
+        tail = from;
       }
       i = std::max(close->index + 3 * pw + w, tail + w);
     }
@@ -1040,10 +1044,9 @@ std::vector<Candidate> candidates(const WindowSums& sums, Levels levels, double 
     // window that follows the event.
     const auto raised_fibre = [&](std::size_t best) {
       const std::size_t from = best + 3 * pw;
-      const auto line = sums.fit(from, std::min(from + w, e));
       const double flat = std::max(0.15, 5.0 * deviation(sums, levels, best - w, best));
-      return line && sums.mean(from, std::min(from + w, e)) > sums.mean(best - w, best) &&
-             std::abs(line->slope) * static_cast<double>(w) < flat;
+      return lies_flat(from, std::min(from + w, e), flat) &&
+             sums.mean(from, std::min(from + w, e)) > sums.mean(best - w, best);
     };
     while (i + w + pw < e) {
       if (exceeds_one(lines(i - w), lines(i + pw), peak(i), i, params.splice_loss_db)) {
@@ -1242,8 +1245,10 @@ class EventMeasurer {
     if (merged_) {
       after = fall_settled(next + 2 * pw, std::min(fibre_end, n_), a.slope, rms);
     }
+    // The gap before a reflection close behind: the levels its line is drawn through.
+    const auto gap = close_behind ? gap_span(tail, next) : std::pair<std::size_t, std::size_t>{};
     std::optional<Line> fibre_after = candidate.end  ? std::nullopt
-                                      : close_behind ? gap_line(a, tail, next)
+                                      : close_behind ? gap_line(a, gap)
                                                      : line_after(after, fibre_end);
     // A tilted line B holds the next step, which the scan then passed over: the fibre behind
     // this event lies a window later.
@@ -1336,7 +1341,7 @@ class EventMeasurer {
     // close behind it, it is that reflection's fibre before, and keeps the slope of line A.
     double thr_behind = thr;
     if (fibre_after) {
-      const auto [from, to] = close_behind ? gap_span(tail, next) : std::pair{after, std::min(after + w_, fibre_end)};
+      const auto [from, to] = close_behind ? gap : std::pair{after, std::min(after + w_, fibre_end)};
       const double rms_behind = noise_behind(rms, a.at(fitted_end), *fibre_after, from, to);
       thr_behind = std::max(thr, 5.0 * rms_behind);
       if (close_behind) {
@@ -1419,10 +1424,8 @@ class EventMeasurer {
   // slope of its line.
   [[nodiscard]] double median_slope(const Line& fibre, std::size_t pos) const {
     const std::size_t end = std::min(sat_sub(pos, pw_ / 2), n_);
-    const std::size_t span = sat_sub(end, fibre_start_);
     const std::size_t long_stretch = LOCAL_LINE_WINDOWS * w_;
-    const double slope =
-        span / long_stretch >= 3 ? stretch_median(fibre_start_, long_stretch, span / long_stretch) : fibre.slope;
+    const double slope = stretches_median(fibre_start_, end, long_stretch).value_or(fibre.slope);
     // Steps the scan passed over may tilt that past what a fibre falls by, or make it rise:
     // then the first of these that a fibre has: the median of stretches of two windows, where
     // the section holds three; the slope of the straight fibre behind candidates that were no
@@ -1459,20 +1462,21 @@ class EventMeasurer {
   // one window where it holds too few of those (a 20 us trace of 25 km holds two); nothing
   // where it holds fewer than three of either.
   [[nodiscard]] std::optional<double> whole_fibre_median(std::size_t end) const {
-    const std::size_t span = sat_sub(end, fibre_first_);
-    for (const std::size_t stretch : {2 * w_, w_}) {
-      if (span / stretch >= 3) {
-        return stretch_median(fibre_first_, stretch, span / stretch);
-      }
-    }
-    return std::nullopt;
+    const auto two_windows = stretches_median(fibre_first_, end, 2 * w_);
+    return two_windows ? two_windows : stretches_median(fibre_first_, end, w_);
   }
 
   // The median slope of the stretches of two windows of the fibre since the previous event,
   // up to `end`, where it holds three.
   [[nodiscard]] std::optional<double> two_window_median(std::size_t end) const {
-    const std::size_t count = sat_sub(end, fibre_start_) / (2 * w_);
-    return count >= 3 ? std::optional(stretch_median(fibre_start_, 2 * w_, count)) : std::nullopt;
+    return stretches_median(fibre_start_, end, 2 * w_);
+  }
+
+  // The median slope of the stretches of `stretch` levels in [start, end), where it holds
+  // three; nothing where it holds fewer.
+  [[nodiscard]] std::optional<double> stretches_median(std::size_t start, std::size_t end, std::size_t stretch) const {
+    const std::size_t count = sat_sub(end, start) / stretch;
+    return count >= 3 ? std::optional(stretch_median(start, stretch, count)) : std::nullopt;
   }
 
   // The median slope of `count` stretches of `stretch` levels from `start` on.
@@ -1784,11 +1788,10 @@ class EventMeasurer {
   // The fibre between a reflection's tail and the foot of a reflection close behind it, too
   // short to fit: a line of the slope before it through the later half of the gap, which the
   // tails on either side lift least.
-  [[nodiscard]] Line gap_line(const Line& before, std::size_t tail, std::size_t next) const {
-    const auto [from, to] = gap_span(tail, next);
-    return line_through(before.slope, from, to);
+  [[nodiscard]] Line gap_line(const Line& before, std::pair<std::size_t, std::size_t> span) const {
+    return line_through(before.slope, span.first, span.second);
   }
-  // The levels in [from, to) whose gap line that is.
+  // The levels [from, to) that line is drawn through.
   [[nodiscard]] std::pair<std::size_t, std::size_t> gap_span(std::size_t tail, std::size_t next) const {
     const std::size_t foot = rise_foot(levels_, std::min(next, n_ - 1), tail);
     const std::size_t from = tail + (foot - tail) / 2;
