@@ -1100,8 +1100,14 @@ std::vector<Candidate> candidates(const WindowSums& sums, Levels levels, double 
     // pulses is a kilometre of fibre's fall higher.
     const auto line = sums.fit(sat_sub(k, w), k);
     const double before = line ? line->at(k) : sums.mean(sat_sub(k, w), k);
-    return fibre_goes_on(sums, spacing_m, k, k + 3 * pw, e, before - params.noise_margin_db,
-                         noise + params.noise_margin_db);
+    const auto goes_on = [&](std::size_t from) {
+      return fibre_goes_on(sums, spacing_m, k, from, e, before - params.noise_margin_db, noise + params.noise_margin_db);
+    };
+    // At short pulses the smoothing draws a step's ramp out past three pulse lengths, and
+    // its foot tilts a line over the few levels left before E: the later half shows the
+    // fibre.
+    const std::size_t from = k + 3 * pw;
+    return goes_on(from) || (e >= from + 2 * short_line(pw) && goes_on(from + (e - from) / 2));
   };
   // Steps found between the windows behind the end's own fall are none of the fibre's.
   const auto last = std::ranges::find_if(found.rbegin(), found.rend(), [](const Candidate& c) { return !c.hidden; });

@@ -331,6 +331,11 @@ TEST(AnalysisProperty, TotalLossOfFibresOnceMissed) {
       // one section of 1.04 dB/km).
       {10000, 1000, 10, "length 3237.9; splice 389.7 0.64; bend 1412.1 1310:0.27; connector 894.8 0.76 -54.8; "
                         "bend 1526.5 1310:0.31; start_level 335911"},
+      // A bend four and a half pulse lengths before the end at 20 ns, whose ramp the smoothing
+      // draws out past three: fibre goes on behind it, so it is no end.
+      {500, 20, 10, "length 168.2; bend 159.1 1310:1.39; start_level 118637"},
+      {500, 20, 10, "length 163.2; bend 154.6 1310:0.97; splice 22.4 0.48; connector 23.1 0.12 -58.7; "
+                    "start_level 169302"},
   };
   for (const Fibre& f : fibres) {
     SCOPED_TRACE(fmt::format("{} m range, {} ns, {} nm, {} rounds: {}", f.range_m, f.pulse_ns, f.wavelength_nm,
