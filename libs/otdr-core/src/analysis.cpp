@@ -776,10 +776,22 @@ EndPoint end_point(const WindowSums& sums, Levels levels, double spacing_m, std:
       top = j;
     }
   }
+  const double clear = noise + CLEAR_MARGINS * margin;
+  // So is a reflection as high behind fibre that stands clear of the noise, within the levels
+  // the fall's level a reach on averages: the averaging leaves clipped tops a few thousandths
+  // of a dB apart, and a connector close before the end may stand at the fall.
+  const double highest = levels[top];
+  double dip = highest;
+  for (std::size_t j = top + 1; j < std::min(to + pw, n); ++j) {
+    dip = std::min(dip, levels[j]);
+    if (dip < highest - END_REFLECTION_DB && dip > clear && levels[j] >= highest - CLIPPED_TOP_DB) {
+      top = j;
+      break;
+    }
+  }
   while (top > first && levels[top - 1] == levels[top]) {
     --top;  // to the start of a clipped top
   }
-  const double clear = noise + CLEAR_MARGINS * margin;
   // The reflection holds for a pulse length: a noise spike does not.
   const double held = level(sat_sub(top, pw / 2));
   // Its foot: back from the top over a clipped top, whose levels the averaging leaves a

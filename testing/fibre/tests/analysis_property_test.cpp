@@ -336,6 +336,10 @@ TEST(AnalysisProperty, TotalLossOfFibresOnceMissed) {
       {500, 20, 10, "length 168.2; bend 159.1 1310:1.39; start_level 118637"},
       {500, 20, 10, "length 163.2; bend 154.6 1310:0.97; splice 22.4 0.48; connector 23.1 0.12 -58.7; "
                     "start_level 169302"},
+      // A connector clipped at full scale as high as the end's reflection, 4 and 7 pulse
+      // lengths before it at 20 ns: the end lies behind it.
+      {500, 20, 10, "length 178.7; connector 169.7 0.77 -57.2; start_level 360345"},
+      {500, 20, 50, "length 291.1; connector 276.1 0.46 -52.7; start_level 148568"},
   };
   for (const Fibre& f : fibres) {
     SCOPED_TRACE(fmt::format("{} m range, {} ns, {} nm, {} rounds: {}", f.range_m, f.pulse_ns, f.wavelength_nm,
