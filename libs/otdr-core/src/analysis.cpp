@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 #include <numbers>
+#include <span>
 #include <utility>
 
 #include "support/numeric.hpp"
@@ -1107,7 +1108,8 @@ std::vector<Candidate> candidates(const WindowSums& sums, Levels levels, double 
   }
   // A last candidate just before E is the end itself, unless the fibre goes on behind it up
   // to E: a receive reel's connector, a kilometre before the end of a 2.5 us trace.
-  const auto fibre_to_end = [&](std::size_t k) {
+  const auto fibre_to_end = [&](const Candidate& c) {
+    const std::size_t k = c.index;
     // The fibre's level at k: a window's mean lies half a window before it, which at long
     // pulses is a kilometre of fibre's fall higher.
     const auto line = sums.fit(sat_sub(k, w), k);
@@ -1119,11 +1121,18 @@ std::vector<Candidate> candidates(const WindowSums& sums, Levels levels, double 
     // its foot tilts a line over the few levels left before E: the later half shows the
     // fibre.
     const std::size_t from = k + 3 * pw;
-    return goes_on(from) || (e >= from + 2 * short_line(pw) && goes_on(from + (e - from) / 2));
+    if (goes_on(from) || (e >= from + 2 * short_line(pw) && goes_on(from + (e - from) / 2))) {
+      return true;
+    }
+    // A reflection close behind the candidate before it is no end's fall: the fibre goes on
+    // from where its tail has come down, which at long pulses may be less than three pulse
+    // lengths before E.
+    const std::size_t tail = settled(levels, k, 4 * pw, e, before);
+    return c.close && e >= tail + short_line(pw) && goes_on(tail);
   };
   // Steps found between the windows behind the end's own fall are none of the fibre's.
   const auto last = std::ranges::find_if(found.rbegin(), found.rend(), [](const Candidate& c) { return !c.hidden; });
-  if (last != found.rend() && end == fade && sat_sub(e, last->index) < 6 * pw && !fibre_to_end(last->index)) {
+  if (last != found.rend() && end == fade && sat_sub(e, last->index) < 6 * pw && !fibre_to_end(*last)) {
     found.erase(last.base(), found.end());
     found.back().end = true;
   } else {
@@ -1164,13 +1173,16 @@ class EventMeasurer {
                           : TYPICAL_BACKSCATTER_DB;
   }
 
-  // The event of candidate k, or nothing when it is too small; `following` is the next
-  // candidate, if any, and `beyond` the one after it, which a merged event measures up to.
-  std::optional<Event> measure(const Candidate& candidate, const Candidate* following, const Candidate* beyond) {
-    merged_ = false;
+  // The event of the first of `rest`, the candidates still to measure, or nothing when it is
+  // too small; how many candidates after it the event takes in is taken_in().
+  std::optional<Event> measure(std::span<const Candidate> rest) {
+    taken_in_ = 0;
+    const auto at = [&](std::size_t c) { return c < rest.size() ? &rest[c] : nullptr; };
+    const Candidate& candidate = rest.front();
+    const Candidate* following = at(1);
     const std::size_t pw = pw_;
     const std::size_t k = candidate.index;
-    const std::size_t next = following ? following->index : n_;
+    std::size_t next = following ? following->index : n_;
     const bool faded_end = candidate.end && k > end_.fade;
     // Line A ends half a pulse length before the candidate, or before the foot of the end's
     // reflection where one stands out a pulse length behind E: the fibre goes on up to it.
@@ -1211,6 +1223,17 @@ class EventMeasurer {
     }
     const auto& [fitted_end, a, rms, thr, pos, height, held] = section;
     bool peak = section.peak();
+    // A reflection close behind the candidate that rises within this event's own
+    // reflection, the level never back down to the fibre between them, is that reflection:
+    // the event takes it in (a gainer's ramp found by the scan, the connector's reflection a
+    // third of a pulse length on at 3 us, measured as a gainer of the reflection's height
+    // and a loss behind it).
+    if (peak && following && following->close && within_reflection(a, thr, pos, next)) {
+      taken_in_ = 1;
+      following = at(2);
+      next = following ? following->index : n_;
+    }
+    const Candidate* beyond = at(taken_in_ + 2);
     // The fibre after the event starts where a reflection's tail has come down to the line
     // and the event's own fall has ended.
     const std::size_t limit = std::min(next, n_);
@@ -1250,17 +1273,18 @@ class EventMeasurer {
     // windows is none, and is measured with this one, a reflection too.
     // Only where fibre behind the second is left to measure to, before the candidate after it.
     const bool fibre_behind_next = next + 2 * pw + 2 < (beyond ? beyond->index : n_);
-    merged_ = !candidate.end && following && !following->close && !following->end && after + w_ > next &&
+    const bool merged = !candidate.end && following && !following->close && !following->end && after + w_ > next &&
               fibre_behind_next &&
               (following->hidden ||
                (!peak && !(max_level(levels_, sat_sub(next, pw), std::min(next + 4 * pw, n_)) - a.at(next) > thr)));
     // Before E, the fibre goes on to half a pulse length before the foot of the end's
     // reflection, where one stands out a pulse length behind E.
-    const std::size_t fibre_end = merged_ ? (beyond ? beyond->index : n_)
+    taken_in_ += merged ? 1U : 0U;
+    const std::size_t fibre_end = merged ? (beyond ? beyond->index : n_)
                                   : following && following->end && next == end_.e
                                       ? std::max(next, std::min(sat_sub(end_.foot, pw / 2), n_))
                                       : next;
-    if (merged_) {
+    if (merged) {
       after = fall_settled(next + 2 * pw, std::min(fibre_end, n_), a.slope, rms);
     }
     // The gap before a reflection close behind: the levels its line is drawn through.
@@ -1521,8 +1545,8 @@ class EventMeasurer {
     return b1 <= b0 || a0 >= pos || sums_.mean(b0, b1) > sums_.mean(a0, pos);
   }
 
-  // Whether the last event measured took the candidate after it in.
-  [[nodiscard]] bool merged() const { return merged_; }
+  // How many candidates after it the last event measured took in.
+  [[nodiscard]] std::size_t taken_in() const { return taken_in_; }
 
  private:
   // Line A before a candidate with its deviation and threshold, the event's position against
@@ -1538,7 +1562,7 @@ class EventMeasurer {
     // A reflection lasts the pulse length; a spike of noise above the threshold does not.
     [[nodiscard]] bool peak() const { return height > thr && held > thr; }
   };
-  bool merged_ = false;  // the last event measured took the candidate after it in
+  std::size_t taken_in_ = 0;  // candidates after it the last event measured took in
   double attenuation_ = NaN;  // the last section's attenuation that its fibre gave
 
   // Where a candidate's event is searched, [x0, x1), and where its own levels end: the end's
@@ -1556,6 +1580,25 @@ class EventMeasurer {
     const std::size_t pos = position(a, thr, k, search.x0, search.x1);
     const std::size_t end = std::min(pos + 3 * pw_, search.reach);
     return {a_end, a, rms, thr, pos, max_level(levels_, pos, end) - a.at(pos), held_height(a, pos, end)};
+  }
+
+  // Whether `to` lies within the pulse length of a reflection at pos: the levels from where
+  // they first stand above line A by more than `thr` up to `to`, less than a pulse length
+  // on, all stand so. A gainer's raised fibre stands so for longer.
+  [[nodiscard]] bool within_reflection(const Line& a, double thr, std::size_t pos, std::size_t to) const {
+    std::size_t j = pos;
+    while (j < to && !(levels_[j] - a.at(j) > thr)) {
+      ++j;
+    }
+    if (j >= to || to >= std::min(j + pw_, n_)) {
+      return false;
+    }
+    for (std::size_t i = j; i <= to; ++i) {
+      if (!(levels_[i] - a.at(i) > thr)) {
+        return false;
+      }
+    }
+    return true;
   }
 
   // The largest mean height above line A of max(pw / 2, 2) consecutive levels in [from, to).
@@ -1949,12 +1992,10 @@ Analysis analyze(const AnalysisInput& input, const AnalysisParams& params) {
 
   Analysis result{.events = {launch_event()}, .fiber_length_m = 0.0, .total_loss_db = 0.0};
   EventMeasurer measurer(input, sums, params, pw, w, start, end);
-  const auto at = [&](std::size_t c) { return c < found.size() ? &found[c] : nullptr; };
-  for (std::size_t c = 0; c < found.size(); ++c) {
-    if (auto event = measurer.measure(found[c], at(c + 1), at(c + 2))) {
+  for (std::size_t c = 0; c < found.size(); c += 1 + measurer.taken_in()) {
+    if (auto event = measurer.measure(std::span(found).subspan(c))) {
       result.events.push_back(*event);
     }
-    c += measurer.merged() ? 1U : 0U;
   }
   // A first section too short to give its attenuation takes that of the fibre after it.
   for (std::size_t i = result.events.size() - 1; i-- > 1;) {

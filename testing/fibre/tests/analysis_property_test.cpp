@@ -340,6 +340,17 @@ TEST(AnalysisProperty, TotalLossOfFibresOnceMissed) {
       // lengths before it at 20 ns: the end lies behind it.
       {500, 20, 10, "length 178.7; connector 169.7 0.77 -57.2; start_level 360345"},
       {500, 20, 50, "length 291.1; connector 276.1 0.46 -52.7; start_level 148568"},
+      // A receive reel's connector a third of a pulse length behind a gainer at 3 us, three
+      // pulse lengths before the end: its reflection is no end, and the gainer's ramp the
+      // scan found takes it in (no gainer of the reflection's height with a loss behind).
+      {40000, 3000, 200, "length 20225.9; connector 959.9 0.3 -50; connector 19226.3 0.3 -50; "
+                         "bend 15504.3 1310:0.61; connector 12154.2 0.70 -49.5; splice 15946.4 0.41; "
+                         "splice 19112.4 -0.49; start_level 110235"},
+      // A connector the scan's candidate before it reached, found again as a reflection close
+      // behind: one event, whose section's drop takes in the loss of a connector before it
+      // that has no fibre of its own behind it.
+      {10000, 1000, 200, "length 5067.4; connector 4089.8 0.3 -50; connector 1935.7 0.65 -57.7; "
+                         "connector 2331.5 0.29 -50.0; splice 3613.3 0.23; bend 960.8 1310:0.84; start_level 123964"},
   };
   for (const Fibre& f : fibres) {
     SCOPED_TRACE(fmt::format("{} m range, {} ns, {} nm, {} rounds: {}", f.range_m, f.pulse_ns, f.wavelength_nm,
