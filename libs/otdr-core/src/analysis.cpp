@@ -1397,7 +1397,7 @@ class EventMeasurer {
       if (peak && reflectance > params_.reflectance_db) {
         kind = EventKind::Reflective;
       } else if (std::abs(loss) >= params_.splice_loss_db && std::abs(loss) > thr_behind &&
-                 (loss > 0.0 || rises(pos, after, fibre_end))) {
+                 (loss > 0.0 || rises(pos, after, fibre_end, larger(slope, a.slope)))) {
         kind = EventKind::SpliceBend;
         reflectance = NaN;
       } else {
@@ -1536,13 +1536,20 @@ class EventMeasurer {
   }
 
   // Whether the fibre from `after` on (a window of it, up to `end`) stands above the levels
-  // just before pos: a gainer's does; a line B above line A where the level only falls is
-  // that of the tail of an event before, which tilts line A.
-  [[nodiscard]] bool rises(std::size_t pos, std::size_t after, std::size_t end) const {
+  // just before pos, carried on at `slope` where a fibre falls so: a gainer's does; a line
+  // B above line A where the level only falls is that of the tail of an event before, which
+  // tilts line A. At long pulses the fibre falls further between the two than a gainer
+  // raises it.
+  [[nodiscard]] bool rises(std::size_t pos, std::size_t after, std::size_t end, double slope) const {
     const std::size_t b0 = std::min(after, end);
     const std::size_t b1 = std::min(b0 + w_, std::min(end, n_));
     const std::size_t a0 = std::max(sat_sub(pos, w_ / 2), s_);
-    return b1 <= b0 || a0 >= pos || sums_.mean(b0, b1) > sums_.mean(a0, pos);
+    if (b1 <= b0 || a0 >= pos) {
+      return true;
+    }
+    const double apart = (static_cast<double>(b0 + b1) - static_cast<double>(a0 + pos)) / 2.0;
+    const double fall = within_fibre_range(slope) ? -slope * apart : 0.0;
+    return sums_.mean(b0, b1) + fall > sums_.mean(a0, pos);
   }
 
   // How many candidates after it the last event measured took in.

@@ -351,6 +351,11 @@ TEST(AnalysisProperty, TotalLossOfFibresOnceMissed) {
       // that has no fibre of its own behind it.
       {10000, 1000, 200, "length 5067.4; connector 4089.8 0.3 -50; connector 1935.7 0.65 -57.7; "
                          "connector 2331.5 0.29 -50.0; splice 3613.3 0.23; bend 960.8 1310:0.84; start_level 123964"},
+      // Gainers at 20 us, where the fibre falls further between the levels before the event
+      // and the fibre behind it than the gainer raises it: still gainers.
+      {80000, 20000, 200, "length 28613.3; splice 11240.4 0.08; splice 17024.8 -0.44; start_level 242134"},
+      {80000, 20000, 50, "length 34013.9; connector 27880.2 0.3 -50; splice 12747.4 -0.16; splice 12982.9 -0.28; "
+                         "start_level 226885"},
   };
   for (const Fibre& f : fibres) {
     SCOPED_TRACE(fmt::format("{} m range, {} ns, {} nm, {} rounds: {}", f.range_m, f.pulse_ns, f.wavelength_nm,
