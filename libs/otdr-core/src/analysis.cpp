@@ -1061,7 +1061,28 @@ std::vector<Candidate> candidates(const WindowSums& sums, Levels levels, double 
       return lies_flat(from, std::min(from + w, e), flat) &&
              sums.mean(from, std::min(from + w, e)) > sums.mean(best - w, best);
     };
+    // The smoothing draws a step out over its span past the pulse: at pulses shorter than
+    // twice its span, a line B a pulse length on still holds much of the ramp, and steps of a
+    // quarter more than the threshold scored less than it. Where the fibre past the ramp
+    // stands more than the threshold from line A, a step between fibre on either side is
+    // looked for there, over lines of two windows, which the noise of a real trace tilts
+    // less (one window found steps of 0.3 dB in the ripple of a 10 ns trace), once over each
+    // stretch of a ramp's length.
+    const std::size_t ramp = pw + SMOOTHING_SPAN;
+    const bool ramp_hides = pw < 2 * SMOOTHING_SPAN;
+    const auto fit = sums.fitter(w);
+    std::size_t ramp_seen_to = 0;  // where the search behind a ramp has looked up to
+    const auto ramp_step = [&](std::size_t j) -> std::optional<std::size_t> {
+      if (!ramp_hides || j < ramp_seen_to || j + ramp + w >= e ||
+          !(std::abs(lines(j - w).at(j) - fit(j + ramp, j + ramp + w).at(j)) > params.splice_loss_db)) {
+        return std::nullopt;
+      }
+      ramp_seen_to = j + ramp + 1;
+      return hidden_step(sums, levels, std::max(sat_sub(j, 2 * w), start), j + ramp + 1, e, ramp, 2 * width, 2 * w,
+                         params.splice_loss_db);
+    };
     while (i + w + pw < e) {
+      std::optional<std::size_t> candidate;
       if (exceeds_one(lines(i - w), lines(i + pw), peak(i), i, params.splice_loss_db)) {
         const std::size_t hi = std::min(i + w + pw, sat_sub(e, w + pw + 1));
         std::size_t best = i;
@@ -1087,21 +1108,27 @@ std::vector<Candidate> candidates(const WindowSums& sums, Levels levels, double 
             found.push_back({.index = *step, .end = false, .hidden = true});
           }
         }
-        found.push_back({best, false});
-        // The next window before a candidate starts behind this one's reflection.
-        const double before = sums.mean(best - w, best);
-        const double rise = std::max(CLOSE_RISE_DB, 5.0 * deviation(sums, levels, best - w, best));
-        // Where no reflection stands three pulse lengths on, there is no tail to pass over.
-        const bool standing = sums.mean(std::min(best + 3 * pw, e), std::min(best + 4 * pw, e)) >= before + rise;
-        const std::size_t tail =
-            !standing || raised_fibre(best) ? best + 3 * pw : settled(levels, best, 4 * pw, e, before);
-        const std::size_t count = found.size();
-        i = look_behind(tail, std::max(best + 3 * pw + w, tail + w), rise);
-        if (found.size() == count) {
-          i = between_windows(std::max(tail, best + 2 * pw), i, rise);
-        }
+        candidate = best;
       } else {
+        candidate = ramp_step(i);
+      }
+      if (!candidate) {
         ++i;
+        continue;
+      }
+      const std::size_t best = *candidate;
+      found.push_back({best, false});
+      // The next window before a candidate starts behind this one's reflection.
+      const double before = sums.mean(best - w, best);
+      const double rise = std::max(CLOSE_RISE_DB, 5.0 * deviation(sums, levels, best - w, best));
+      // Where no reflection stands three pulse lengths on, there is no tail to pass over.
+      const bool standing = sums.mean(std::min(best + 3 * pw, e), std::min(best + 4 * pw, e)) >= before + rise;
+      const std::size_t tail =
+          !standing || raised_fibre(best) ? best + 3 * pw : settled(levels, best, 4 * pw, e, before);
+      const std::size_t count = found.size();
+      i = look_behind(tail, std::max(best + 3 * pw + w, tail + w), rise);
+      if (found.size() == count) {
+        i = between_windows(std::max(tail, best + 2 * pw), i, rise);
       }
     }
     unseen_from = std::max(unseen_from, sat_sub(i, width));

@@ -254,12 +254,19 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"SpliceBehindASmallOneAt5000mAnd50ns", range_row(5000, 50), 1310,
              "length 4000; splice 1200 0.12; splice 2500 0.22",
              {{2500.0, EventKind::SpliceBend, 0.22}, {4000.0, EventKind::End}}, QUIET_RUNS, 0.1},
-        // At 20 ns the smoothing spreads a step over 16 levels, nearly the scan's window of 20:
-        // the windows see about three quarters of it, so a step of 0.25 dB stays under the
-        // threshold, one of 0.3 dB does not.
         Case{"SpliceBehindASmallOneAt2500mAnd20ns", range_row(2500, 20), 1310,
              "length 2000; splice 600 0.12; splice 1300 0.3",
-             {{1300.0, EventKind::SpliceBend, 0.3}, {2000.0, EventKind::End}}, QUIET_RUNS}),
+             {{1300.0, EventKind::SpliceBend, 0.3}, {2000.0, EventKind::End}}, QUIET_RUNS},
+        // Steps a quarter over the threshold at pulses shorter than the smoothing's span, which
+        // spreads them past the scan's pulse length between its windows.
+        Case{"SmallStepsAt2500mAnd20ns", range_row(2500, 20), 1310,
+             "length 2000; splice 600 0.12; splice 1000 0.25; splice 1500 -0.25",
+             {{1000.0, EventKind::SpliceBend, 0.25}, {1500.0, EventKind::SpliceBend, -0.25}, {2000.0, EventKind::End}},
+             QUIET_RUNS},
+        Case{"SmallStepsAt2500mAnd30ns", range_row(2500, 30), 1310,
+             "length 2000; splice 600 0.12; splice 1000 0.25; splice 1500 -0.25",
+             {{1000.0, EventKind::SpliceBend, 0.25}, {1500.0, EventKind::SpliceBend, -0.25}, {2000.0, EventKind::End}},
+             QUIET_RUNS, 0.1}),
     [](const testing::TestParamInfo<Case>& param) { return param.param.name; });
 
 }  // namespace
