@@ -838,6 +838,7 @@ struct Candidate {
   bool end;
   bool close = false;   // a reflection rising from the tail of the one before it
   bool hidden = false;  // a step between the scan's windows
+  bool past_ramp = false;  // a step the smoothing spread past the pulse length between them
 };
 
 // Where the trace after a reflection at or after `from` has come back down to `level`:
@@ -1073,16 +1074,26 @@ std::vector<Candidate> candidates(const WindowSums& sums, Levels levels, double 
     const auto fit = sums.fitter(w);
     std::size_t ramp_seen_to = 0;  // where the search behind a ramp has looked up to
     const auto ramp_step = [&](std::size_t j) -> std::optional<std::size_t> {
-      if (!ramp_hides || j < ramp_seen_to || j + ramp + w >= e ||
-          !(std::abs(lines(j - w).at(j) - fit(j + ramp, j + ramp + w).at(j)) > params.splice_loss_db)) {
+      if (!ramp_hides || j < ramp_seen_to || j + ramp + w >= e) {
+        return std::nullopt;
+      }
+      const Line& a = lines(j - w);
+      const Line after = fit(j + ramp, j + ramp + w);
+      // Both lie along fibre, falling alike: not a launch's tail, nor a reflection's rise.
+      if (!(std::abs(a.at(j) - after.at(j)) > params.splice_loss_db) ||
+          !(std::abs(a.slope - after.slope) * static_cast<double>(w) <= params.splice_loss_db / 2.0)) {
         return std::nullopt;
       }
       ramp_seen_to = j + ramp + 1;
+      // A bump above the fibre on either side is a reflection's, which is no step.
+      if (max_level(levels, j, j + ramp) > std::max(a.at(j), after.at(j + ramp)) + params.splice_loss_db) {
+        return std::nullopt;
+      }
       return hidden_step(sums, levels, std::max(sat_sub(j, 2 * w), start), j + ramp + 1, e, ramp, 2 * width, 2 * w,
                          params.splice_loss_db);
     };
     while (i + w + pw < e) {
-      std::optional<std::size_t> candidate;
+      std::optional<Candidate> candidate;
       if (exceeds_one(lines(i - w), lines(i + pw), peak(i), i, params.splice_loss_db)) {
         const std::size_t hi = std::min(i + w + pw, sat_sub(e, w + pw + 1));
         std::size_t best = i;
@@ -1108,16 +1119,16 @@ std::vector<Candidate> candidates(const WindowSums& sums, Levels levels, double 
             found.push_back({.index = *step, .end = false, .hidden = true});
           }
         }
-        candidate = best;
-      } else {
-        candidate = ramp_step(i);
+        candidate = Candidate{best, false};
+      } else if (const auto step = ramp_step(i)) {
+        candidate = Candidate{.index = *step, .end = false, .past_ramp = true};
       }
       if (!candidate) {
         ++i;
         continue;
       }
-      const std::size_t best = *candidate;
-      found.push_back({best, false});
+      const std::size_t best = candidate->index;
+      found.push_back(*candidate);
       // The next window before a candidate starts behind this one's reflection.
       const double before = sums.mean(best - w, best);
       const double rise = std::max(CLOSE_RISE_DB, 5.0 * deviation(sums, levels, best - w, best));
@@ -1228,7 +1239,9 @@ class EventMeasurer {
     const std::size_t reach = candidate.end ? n_ : std::max(std::min(std::max(end_.foot, end_.e + pw), n_), k + 1);
     // A step found between the scan's windows lies where it was found, before the candidate
     // after it.
-    const std::size_t x1 = std::min({k + 4 * pw, n_, reach, candidate.hidden ? std::max(next, k + 1) : n_});
+    // A step found past the smoothing's ramp lies up to its span further on.
+    const std::size_t x1 = std::min({k + 4 * pw + (candidate.past_ramp ? SMOOTHING_SPAN : 0), n_, reach,
+                                     candidate.hidden ? std::max(next, k + 1) : n_});
     const Search search{x0, x1, reach};
     // Past the fade the fibre is its line before the fade, drawn on; the end is the foot of
     // the reflection that E lies a pulse length before.
