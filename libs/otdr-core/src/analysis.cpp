@@ -807,9 +807,18 @@ EndPoint end_point(const WindowSums& sums, Levels levels, double spacing_m, std:
     const std::size_t e = std::max(sat_sub(foot, pw), first);
     return {e, e, std::max(foot, e)};
   }
-  const double edge = level(fall) - END_FALL_DB;
+  // The edge follows the fibre's own fall where it stands clear of the noise: a long pulse's
+  // reach spans kilometres, over which the fibre before a weak end falls by nearly the margin,
+  // and the fall is found there, up to a reach before the end.
+  const auto fibre = sums.fit(sat_sub(fall, reach), fall);
+  const bool along_fibre = fibre && fibre->slope < 0.0 && level(fall) >= clear + margin &&
+                           db_per_km(fibre->slope, spacing_m) <= MAX_SECTION_ATTENUATION_DB_KM;
+  const double slope = along_fibre ? fibre->slope : 0.0;
+  const auto edge = [&](std::size_t j) {
+    return level(fall) + slope * static_cast<double>(j - fall) - END_FALL_DB;
+  };
   std::size_t e = fall;
-  while (e + 1 + pw <= n && e + 1 < fall + 2 * reach && level(e + 1) >= edge) {
+  while (e + 1 + pw <= n && e + 1 < fall + 2 * reach && level(e + 1) >= edge(e + 1)) {
     ++e;
   }
   // Backscatter that fades into the noise rather than falling into it has not shown the
@@ -1165,8 +1174,8 @@ std::vector<Candidate> candidates(const WindowSums& sums, Levels levels, double 
     // A reflection close behind the candidate before it is no end's fall: the fibre goes on
     // from where its tail has come down, which at long pulses may be less than three pulse
     // lengths before E.
-    const std::size_t tail = settled(levels, k, 4 * pw, e, before);
-    return c.close && e >= tail + short_line(pw) && goes_on(tail);
+    const std::size_t tail = std::max(settled(levels, k, 4 * pw, e, before), c.close ? k : k + 2 * pw);
+    return e >= tail + short_line(pw) && goes_on(tail);
   };
   // Steps found between the windows behind the end's own fall are none of the fibre's.
   const auto last = std::ranges::find_if(found.rbegin(), found.rend(), [](const Candidate& c) { return !c.hidden; });

@@ -356,6 +356,13 @@ TEST(AnalysisProperty, TotalLossOfFibresOnceMissed) {
       {80000, 20000, 200, "length 28613.3; splice 11240.4 0.08; splice 17024.8 -0.44; start_level 242134"},
       {80000, 20000, 50, "length 34013.9; connector 27880.2 0.3 -50; splice 12747.4 -0.16; splice 12982.9 -0.28; "
                          "start_level 226885"},
+      // Weak ends behind a receive reel: at 3 us its connector three pulse lengths before the
+      // end is no end's fall, and at 20 us the fibre before the end falls over the end
+      // search's reach by nearly the margin (the end came 6 km short, at the connector).
+      {40000, 3000, 200, "length 22469.1; connector 21500.7 0.3 -50; start_level 340061; end_reflectance -44.2; "
+                         "noise 218"},
+      {80000, 20000, 200, "length 42859.6; connector 6166.1 0.3 -50; connector 36692.4 0.3 -50; splice 17769.0 -0.37; "
+                          "start_level 289759; end_reflectance -58.1; noise 774"},
   };
   for (const Fibre& f : fibres) {
     SCOPED_TRACE(fmt::format("{} m range, {} ns, {} nm, {} rounds: {}", f.range_m, f.pulse_ns, f.wavelength_nm,
