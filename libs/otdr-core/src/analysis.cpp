@@ -1277,7 +1277,7 @@ class EventMeasurer {
     // the event takes it in (a gainer's ramp found by the scan, the connector's reflection a
     // third of a pulse length on at 3 us, measured as a gainer of the reflection's height
     // and a loss behind it).
-    if (peak && following && following->close && within_reflection(a, thr, pos, next)) {
+    if (peak && following && following->close && !following->end && within_reflection(a, thr, pos, next)) {
       taken_in_ = 1;
       following = at(2);
       next = following ? following->index : n_;
