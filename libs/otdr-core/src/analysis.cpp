@@ -1162,7 +1162,8 @@ std::vector<Candidate> candidates(const WindowSums& sums, Levels levels, double 
     const auto line = sums.fit(sat_sub(k, w), k);
     const double before = line ? line->at(k) : sums.mean(sat_sub(k, w), k);
     const auto goes_on = [&](std::size_t from) {
-      return fibre_goes_on(sums, spacing_m, k, from, e, before - params.noise_margin_db, noise + params.noise_margin_db);
+      return fibre_goes_on(sums, spacing_m, k, from, e, before - params.noise_margin_db,
+                           noise + params.noise_margin_db);
     };
     // At short pulses the smoothing draws a step's ramp out past three pulse lengths, and
     // its foot tilts a line over the few levels left before E: the later half shows the
@@ -1171,9 +1172,9 @@ std::vector<Candidate> candidates(const WindowSums& sums, Levels levels, double 
     if (goes_on(from) || (e >= from + 2 * short_line(pw) && goes_on(from + (e - from) / 2))) {
       return true;
     }
-    // A reflection close behind the candidate before it is no end's fall: the fibre goes on
-    // from where its tail has come down, which at long pulses may be less than three pulse
-    // lengths before E.
+    // Nor is a candidate the end's fall where the fibre goes on from where its reflection's
+    // tail has come down (a close reflection's at once, any other's two pulse lengths on at
+    // least): at long pulses that may be less than three pulse lengths before E.
     const std::size_t tail = std::max(settled(levels, k, 4 * pw, e, before), c.close ? k : k + 2 * pw);
     return e >= tail + short_line(pw) && goes_on(tail);
   };
@@ -1322,10 +1323,11 @@ class EventMeasurer {
     // windows is none, and is measured with this one, a reflection too.
     // Only where fibre behind the second is left to measure to, before the candidate after it.
     const bool fibre_behind_next = next + 2 * pw + 2 < (beyond ? beyond->index : n_);
-    const bool merged = !candidate.end && following && !following->close && !following->end && after + w_ > next &&
-              fibre_behind_next &&
-              (following->hidden ||
-               (!peak && !(max_level(levels_, sat_sub(next, pw), std::min(next + 4 * pw, n_)) - a.at(next) > thr)));
+    const bool merged =
+        !candidate.end && following && !following->close && !following->end && after + w_ > next &&
+        fibre_behind_next &&
+        (following->hidden ||
+         (!peak && !(max_level(levels_, sat_sub(next, pw), std::min(next + 4 * pw, n_)) - a.at(next) > thr)));
     // Before E, the fibre goes on to half a pulse length before the foot of the end's
     // reflection, where one stands out a pulse length behind E.
     taken_in_ += merged ? 1U : 0U;
