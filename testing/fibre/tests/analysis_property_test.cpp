@@ -154,9 +154,9 @@ int expect_total_losses(std::uint32_t max_pulse_ns) {
 TEST(AnalysisProperty, TotalLossIsTheFibresSectionsAndEvents) { EXPECT_GT(expect_total_losses(3000), 100); }
 
 // The same at every pulse. It holds on the 9 fibres measured whole at 10 and 20 us here; in
-// other draws about one in twenty of those still misses, and one in 290 at 3 us and less:
-// events a pulse length or two apart, where the second tilts the lines of the first, and a
-// receive reel's reflective connector within the scan's last windows before the end.
+// other draws about one in thirty of those still misses (all at 20 us), and one in a
+// thousand at 3 us and less: events a pulse length or two apart, where the second tilts the
+// lines of the first.
 TEST(AnalysisProperty, TotalLossIsTheFibresSectionsAndEventsAtEveryPulse) {
   EXPECT_GT(expect_total_losses(20000), 150);
 }
