@@ -769,15 +769,26 @@ EndPoint end_point(const WindowSums& sums, Levels levels, double spacing_m, std:
   }
   const std::size_t from = sat_sub(fall, reach);
   const std::size_t to = std::min(fall + reach, n);
+  const double clear = noise + CLEAR_MARGINS * margin;
+  // The fibre's own fall, where it stands clear of the noise: a long pulse's reach spans
+  // kilometres, over which the fibre before a weak end falls by nearly the margin, and the
+  // fall is found there, up to a reach before the end. The fibre a reach before it stands
+  // higher than a weak end's reflection, which stands higher above the fibre's line.
+  const auto fibre = sums.fit(sat_sub(fall, reach), fall);
+  const bool along_fibre = fibre && fibre->slope < 0.0 && level(fall) >= clear + margin &&
+                           db_per_km(fibre->slope, spacing_m) <= MAX_SECTION_ATTENUATION_DB_KM;
+  const double slope = along_fibre ? fibre->slope : 0.0;
+  const auto above_fibre = [&](std::size_t j) {
+    return levels[j] - slope * (static_cast<double>(j) - static_cast<double>(fall));
+  };
   // Of equal highest levels the last: a connector clipped at full scale may stand as high as
   // the end's reflection within the reach, but the end lies behind it.
   std::size_t top = from;
   for (std::size_t j = from; j < to; ++j) {
-    if (levels[j] >= levels[top]) {
+    if (above_fibre(j) >= above_fibre(top)) {
       top = j;
     }
   }
-  const double clear = noise + CLEAR_MARGINS * margin;
   // So is a reflection as high behind fibre that stands clear of the noise, within the levels
   // the fall's level a reach on averages: the averaging leaves clipped tops a few thousandths
   // of a dB apart, and a connector close before the end may stand at the fall.
@@ -802,18 +813,15 @@ EndPoint end_point(const WindowSums& sums, Levels levels, double spacing_m, std:
     --crest;
   }
   const std::size_t foot = rise_foot(levels, crest, first);
-  if (held > level(sat_sub(foot, pw)) + END_REFLECTION_DB && held > clear) {
+  // Against the fibre a pulse length before its foot, carried on to the top.
+  const double fibre_at_top =
+      level(sat_sub(foot, pw)) + slope * (static_cast<double>(top) - static_cast<double>(sat_sub(foot, pw)));
+  if (held > fibre_at_top + END_REFLECTION_DB && held > clear) {
     // A pulse length before the reflection's foot: its rise may last longer than a pulse.
     const std::size_t e = std::max(sat_sub(foot, pw), first);
     return {e, e, std::max(foot, e)};
   }
-  // The edge follows the fibre's own fall where it stands clear of the noise: a long pulse's
-  // reach spans kilometres, over which the fibre before a weak end falls by nearly the margin,
-  // and the fall is found there, up to a reach before the end.
-  const auto fibre = sums.fit(sat_sub(fall, reach), fall);
-  const bool along_fibre = fibre && fibre->slope < 0.0 && level(fall) >= clear + margin &&
-                           db_per_km(fibre->slope, spacing_m) <= MAX_SECTION_ATTENUATION_DB_KM;
-  const double slope = along_fibre ? fibre->slope : 0.0;
+  // The edge follows the fibre's own fall.
   const auto edge = [&](std::size_t j) {
     return level(fall) + slope * static_cast<double>(j - fall) - END_FALL_DB;
   };

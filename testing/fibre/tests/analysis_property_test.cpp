@@ -363,6 +363,12 @@ TEST(AnalysisProperty, TotalLossOfFibresOnceMissed) {
                          "noise 218"},
       {80000, 20000, 200, "length 42859.6; connector 6166.1 0.3 -50; connector 36692.4 0.3 -50; splice 17769.0 -0.37; "
                           "start_level 289759; end_reflectance -58.1; noise 774"},
+      // A weak end's reflection at 10 us, lower than the fibre a reach before it and than the
+      // fibre a pulse length before its foot: it stands above the fibre's line (the end search
+      // walked into it along the fibre, and line B over it gave a gainer of 1.2 dB).
+      {80000, 10000, 50, "length 38965.4; connector 3101.3 0.3 -50; connector 35855.9 0.3 -50; "
+                         "connector 31888.5 0.35 -61.8; connector 5420.3 0.26 -58.6; splice 15371.3 -0.32; "
+                         "start_level 292634; end_reflectance -36.3; noise 531"},
   };
   for (const Fibre& f : fibres) {
     SCOPED_TRACE(fmt::format("{} m range, {} ns, {} nm, {} rounds: {}", f.range_m, f.pulse_ns, f.wavelength_nm,
