@@ -760,7 +760,8 @@ EndPoint end_point(const WindowSums& sums, Levels levels, double spacing_m, std:
       after_tail = larger(after_tail, p + reach <= entry ? std::min(seen_at(p), seen_at(p + reach)) : seen_at(p));
     }
     if (here > after_reach + margin) {
-      const double fibre = j >= first + reach ? std::min(here, level(j - reach)) : here;
+      // Within a reach of the fibre's start, the level there stands for the one a reach back.
+      const double fibre = std::min(here, level(j >= first + reach ? j - reach : first));
       if (fibre > after_tail + margin && !fibre_goes_on(sums, spacing_m, j, j + reach, std::min(j + 2 * reach, entry),
                                                          fibre - margin, noise + margin)) {
         fall = j;

@@ -369,6 +369,12 @@ TEST(AnalysisProperty, TotalLossOfFibresOnceMissed) {
       {80000, 10000, 50, "length 38965.4; connector 3101.3 0.3 -50; connector 35855.9 0.3 -50; "
                          "connector 31888.5 0.35 -61.8; connector 5420.3 0.26 -58.6; splice 15371.3 -0.32; "
                          "start_level 292634; end_reflectance -36.3; noise 531"},
+      // A strong connector within the end search's reach of the fibre's start, at 1 us and
+      // 10 rounds: its reflection is no fibre's level, and the end is the fibre's (it came at
+      // the connector, 722 m for 5.5 km).
+      {10000, 1000, 10, "length 5469.9; connector 4498.4 0.3 -50; splice 4903.0 0.12; bend 3748.8 1310:1.30; "
+                        "connector 723.2 0.61 -42.0; splice 3439.0 0.48; start_level 242719; end_reflectance -48.9; "
+                        "noise 589"},
   };
   for (const Fibre& f : fibres) {
     SCOPED_TRACE(fmt::format("{} m range, {} ns, {} nm, {} rounds: {}", f.range_m, f.pulse_ns, f.wavelength_nm,
