@@ -1126,11 +1126,15 @@ std::vector<Candidate> candidates(const WindowSums& sums, Levels levels, double 
         // The best of the range may be a second event whose score outweighs that of a step
         // the scan saw first: that step lies between the scan's first window and the second
         // event, which lies at the best, or a pulse length before it where a reflection as
-        // wide as the pulse draws the score to its far side. At pulses shorter than the
-        // smoothing, the range is barely longer than the lines a step needs on either side.
+        // wide as the pulse draws the score to its far side: one that stands above the fibre
+        // by the threshold and the noise (a connector of -52 dB at 3 us stands 0.4 dB above
+        // it, and a line over its top stood apart from the fibre as a step would). At pulses
+        // shorter than the smoothing, the range is barely longer than the lines a step needs
+        // on either side.
         if (pw >= SMOOTHING_SPAN && best > i + 2 * pw) {
           const auto fibre = sums.fit(i - w, i);
-          const bool reflection = fibre && max_level(levels, best - pw, best) > fibre->at(best) + CLOSE_RISE_DB;
+          const double rise = std::max(params.splice_loss_db, 5.0 * deviation(sums, levels, i - w, i));
+          const bool reflection = fibre && max_level(levels, best - pw, best) > fibre->at(best) + rise;
           const std::size_t second = reflection ? best - pw : best;
           if (const auto step =
                   hidden_step(sums, levels, i - w, second - pw, second, pw, width, w, params.splice_loss_db)) {

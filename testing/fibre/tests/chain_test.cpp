@@ -202,6 +202,15 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"Fibre25kmAt40000mAnd1000ns", range_row(40000, 1000), 1310,
              "length 25000; splice 8000 0.4; connector 15000 0.5 -45",
              {{8000.0, EventKind::SpliceBend, 0.4}, {15000.0, EventKind::Reflective, 0.5}, {25000.0, EventKind::End}}},
+        // A connector whose reflection stands 0.4 dB above the fibre at 3 us, between a splice
+        // and a gainer kilometres away.
+        Case{"WeakConnectorAt40000mAnd3000ns", range_row(40000, 3000), 1310,
+             "length 23841.1; splice 7006.3 0.35; connector 12122.6 0.37 -51.6; splice 18021.9 -0.43",
+             {{7006.3, EventKind::SpliceBend, 0.35},
+              {12122.6, EventKind::Reflective, 0.37},
+              {18021.9, EventKind::SpliceBend, -0.43},
+              {23841.1, EventKind::End}},
+             RUNS, 0.1},
         // Two connectors closer than the candidate scan's windows (2.5 and 3 pulse lengths).
         Case{"CloseConnectorsAt40000mAnd1000ns", range_row(40000, 1000), 1310,
              "length 25000; connector 15000 0.5 -45; connector 15250 0.4 -50",
