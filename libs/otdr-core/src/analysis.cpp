@@ -1058,9 +1058,12 @@ std::vector<Candidate> candidates(const WindowSums& sums, Levels levels, double 
   std::size_t unseen_from = early_step ? *early_step + 2 * pw : start;  // where no search has looked yet
   if (first + w + pw < e) {
     // Every index the scan reaches has both windows inside the trace; the scores are
-    // computed as the scan goes, at indices that never decrease.
+    // computed as the scan goes, at indices that never decrease. The lines a step's ramp on
+    // (see ramp_step) are line A of later indices, so the ring of lines spans them too.
+    const std::size_t ramp = pw + SMOOTHING_SPAN;
+    const bool ramp_hides = pw < 2 * SMOOTHING_SPAN;
     SlidingMax peak(levels, pw);
-    WindowLines lines(sums, w, pw + w + 1);
+    WindowLines lines(sums, w, (ramp_hides ? ramp : pw) + w + 1);
     const auto score = [&](std::size_t j) {
       return score_from(lines(j - w), lines(j + pw), peak(j), j, params.splice_loss_db);
     };
@@ -1080,23 +1083,17 @@ std::vector<Candidate> candidates(const WindowSums& sums, Levels levels, double 
       return lies_flat(from, std::min(from + w, e), flat) &&
              sums.mean(from, std::min(from + w, e)) > sums.mean(best - w, best);
     };
-    // The smoothing draws a step out over its span past the pulse: at pulses shorter than
-    // twice its span, a line B a pulse length on still holds much of the ramp, and steps of a
-    // quarter more than the threshold scored less than it. Where the fibre past the ramp
-    // stands more than the threshold from line A, a step between fibre on either side is
-    // looked for there, over lines of two windows, which the noise of a real trace tilts
-    // less (one window found steps of 0.3 dB in the ripple of a 10 ns trace), once over each
-    // stretch of a ramp's length.
-    const std::size_t ramp = pw + SMOOTHING_SPAN;
-    const bool ramp_hides = pw < 2 * SMOOTHING_SPAN;
-    const auto fit = sums.fitter(w);
+    // The smoothing draws a step out over its span past the pulse, its ramp: at pulses
+    // shorter than twice its span (ramp_hides), a line B a pulse length on still holds much
+    // of the ramp, and steps of a quarter more than the threshold scored less than it. Where
+    // the fibre past the ramp stands more than the threshold from line A, a step between
+    // fibre on either side is looked for there, over lines of two windows, which the noise
+    // of a real trace tilts less (one window found steps of 0.3 dB in the ripple of a 10 ns
+    // trace), once over each stretch of a ramp's length.
     std::size_t ramp_seen_to = 0;  // where the search behind a ramp has looked up to
     const auto ramp_step = [&](std::size_t j) -> std::optional<std::size_t> {
-      if (!ramp_hides || j < ramp_seen_to || j + ramp + w >= e) {
-        return std::nullopt;
-      }
       const Line& a = lines(j - w);
-      const Line after = fit(j + ramp, j + ramp + w);
+      const Line after = lines(j + ramp);
       // Both lie along fibre, falling alike: not a launch's tail, nor a reflection's rise.
       if (!(std::abs(a.at(j) - after.at(j)) > params.splice_loss_db) ||
           !(std::abs(a.slope - after.slope) * static_cast<double>(w) <= params.splice_loss_db / 2.0)) {
@@ -1142,8 +1139,10 @@ std::vector<Candidate> candidates(const WindowSums& sums, Levels levels, double 
           }
         }
         candidate = Candidate{best, false};
-      } else if (const auto step = ramp_step(i)) {
-        candidate = Candidate{.index = *step, .end = false, .past_ramp = true};
+      } else if (ramp_hides && i >= ramp_seen_to && i + ramp + w < e) {
+        if (const auto step = ramp_step(i)) {
+          candidate = Candidate{.index = *step, .end = false, .past_ramp = true};
+        }
       }
       if (!candidate) {
         ++i;
