@@ -775,10 +775,10 @@ EndPoint end_point(const WindowSums& sums, Levels levels, double spacing_m, std:
   // kilometres, over which the fibre before a weak end falls by nearly the margin, and the
   // fall is found there, up to a reach before the end. The fibre a reach before it stands
   // higher than a weak end's reflection, which stands higher above the fibre's line.
-  const auto fibre = sums.fit(sat_sub(fall, reach), fall);
-  const bool along_fibre = fibre && fibre->slope < 0.0 && level(fall) >= clear + margin &&
-                           db_per_km(fibre->slope, spacing_m) <= MAX_SECTION_ATTENUATION_DB_KM;
-  const double slope = along_fibre ? fibre->slope : 0.0;
+  const auto before_fall = sums.fit(sat_sub(fall, reach), fall);
+  const bool along_fibre = before_fall && before_fall->slope < 0.0 && level(fall) >= clear + margin &&
+                           db_per_km(before_fall->slope, spacing_m) <= MAX_SECTION_ATTENUATION_DB_KM;
+  const double slope = along_fibre ? before_fall->slope : 0.0;
   const auto above_fibre = [&](std::size_t j) {
     return levels[j] - slope * (static_cast<double>(j) - static_cast<double>(fall));
   };
