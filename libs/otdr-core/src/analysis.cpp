@@ -1104,8 +1104,27 @@ std::vector<Candidate> candidates(const WindowSums& sums, Levels levels, double 
       if (max_level(levels, j, j + ramp) > std::max(a.at(j), after.at(j + ramp)) + params.splice_loss_db) {
         return std::nullopt;
       }
-      return hidden_step(sums, levels, std::max(sat_sub(j, 2 * w), start), j + ramp + 1, e, ramp, 2 * width, 2 * w,
-                         params.splice_loss_db);
+      const std::size_t from = std::max(sat_sub(j, 2 * w), start);
+      if (const auto step = hidden_step(sums, levels, from, j + ramp + 1, e, ramp, 2 * width, 2 * w,
+                                        params.splice_loss_db)) {
+        return step;
+      }
+      // A second step close behind tilts the longer lines past the ramp: one window's lines
+      // part the first step where the window behind the line past its ramp stands the
+      // threshold further from the fibre before it yet, the same way (ripple, which these
+      // lines also see, comes back).
+      const auto step = hidden_step(sums, levels, from, j + ramp + 1, e, ramp, width, w, params.splice_loss_db);
+      if (!step || *step + ramp + 2 * w > e) {
+        return std::nullopt;
+      }
+      const std::size_t further = *step + ramp + w;
+      const double first_step = lines(*step + ramp).at(further) - sums.fit(sat_sub(*step, w), *step)->at(further);
+      const double second_step = sums.mean(further, further + w) - lines(*step + ramp).at(further + w / 2);
+      const double least = std::max(params.splice_loss_db, 10.0 * deviation(sums, levels, from, *step));
+      if (!(first_step * second_step > 0.0 && std::abs(first_step) > least && std::abs(second_step) > least)) {
+        return std::nullopt;
+      }
+      return step;
     };
     while (i + w + pw < e) {
       std::optional<Candidate> candidate;

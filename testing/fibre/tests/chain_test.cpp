@@ -275,6 +275,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"Splices23mApartAt2500mAnd10ns", range_row(2500, 10), 1310,
              "length 2035.7; splice 1009.2 0.31; splice 1032.0 0.47",
              {{1009.2, EventKind::SpliceBend, 0.31}, {1032.0, EventKind::SpliceBend, 0.47}, {2035.7, EventKind::End}}},
+        // The second step's ramp tilts the lines of two windows past the first's ramp; at
+        // 100 rounds both were lost.
+        Case{"Splices21mApartAt2500mAnd10ns", range_row(2500, 10), 1310,
+             "length 2034.3; splice 1067.3 0.30; splice 1088.3 0.48",
+             {{1067.3, EventKind::SpliceBend, 0.30}, {1088.3, EventKind::SpliceBend, 0.48}, {2034.3, EventKind::End}},
+             {{100, 1}, {100, 3}, {100, 5}, {20, 1}, {1000, 1}}},
         Case{"SmallStepsAt2500mAnd30ns", range_row(2500, 30), 1310,
              "length 2000; splice 600 0.12; splice 1000 0.25; splice 1500 -0.25",
              {{1000.0, EventKind::SpliceBend, 0.25}, {1500.0, EventKind::SpliceBend, -0.25}, {2000.0, EventKind::End}},
