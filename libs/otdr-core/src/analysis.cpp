@@ -1405,6 +1405,15 @@ class EventMeasurer {
       fibre_after = line_through(a.slope, b0, b1);
     }
 
+    // Within a pulse longer than the smoothing, the backscatter under a reflection falls from
+    // the fibre before to the fibre behind, by the event's loss: over half the pulse, a weak
+    // connector stands little above line A (a -54 dB connector of 0.36 dB at 3 us stands
+    // 0.18 dB high at its top, 0.09 dB on that half's mean), but as high as its top above
+    // that fall.
+    if (!peak && !candidate.end && height > thr && fibre_after && pulse_samples_ >= static_cast<double>(SMOOTHING_SPAN) &&
+        held_over_fall(a, *fibre_after, pos) > thr) {
+      peak = true;
+    }
     // A reflection stands above the fibre behind it too; a peak no higher than a gainer's
     // raised fibre is its step up.
     if (peak && fibre_after && !(height - std::max(fibre_after->at(pos) - a.at(pos), 0.0) > thr)) {
@@ -1697,6 +1706,21 @@ class EventMeasurer {
     double best = LOWEST;
     for (std::size_t j = from; j + width <= to; ++j) {
       best = larger(best, mean(j) - a.at(j + width / 2));
+    }
+    return best;
+  }
+  // The largest mean height of max(pw / 2, 2) consecutive levels within the pulse length
+  // from pos over the fall from line A at pos to line B a pulse length on.
+  [[nodiscard]] double held_over_fall(const Line& a, const Line& b, std::size_t pos) const {
+    const std::size_t width = half_pulse(pw_);
+    const std::size_t to = std::min(pos + pw_, n_);
+    const double from_level = a.at(pos);
+    const double fall = (b.at(pos + pw_) - from_level) / static_cast<double>(pw_);
+    const auto mean = sums_.mean_of(width);
+    double best = LOWEST;
+    for (std::size_t j = pos; j + width <= to; ++j) {
+      const double mid = static_cast<double>(j + width / 2 - pos);
+      best = larger(best, mean(j) - (from_level + fall * mid));
     }
     return best;
   }

@@ -211,6 +211,15 @@ INSTANTIATE_TEST_SUITE_P(
               {18021.9, EventKind::SpliceBend, -0.43},
               {23841.1, EventKind::End}},
              RUNS, 0.1},
+        // A connector standing 0.18 dB above the fibre at 3 us: its own loss brings the
+        // backscatter under its reflection down within the pulse, and it came out as a splice.
+        Case{"FainterConnectorAt40000mAnd3000ns", range_row(40000, 3000), 1310,
+             "length 22803.4; splice 4087.1 0.29; connector 11966.8 0.36 -54.6; splice 17656.4 -0.50",
+             {{4087.1, EventKind::SpliceBend, 0.29},
+              {11966.8, EventKind::Reflective, 0.36, -54.6},
+              {17656.4, EventKind::SpliceBend, -0.50},
+              {22803.4, EventKind::End}},
+             RUNS, 0.1},
         // Two connectors closer than the candidate scan's windows (2.5 and 3 pulse lengths).
         Case{"CloseConnectorsAt40000mAnd1000ns", range_row(40000, 1000), 1310,
              "length 25000; connector 15000 0.5 -45; connector 15250 0.4 -50",
