@@ -822,13 +822,29 @@ EndPoint end_point(const WindowSums& sums, Levels levels, double spacing_m, std:
     const std::size_t e = std::max(sat_sub(foot, pw), first);
     return {e, e, std::max(foot, e)};
   }
-  // The edge follows the fibre's own fall.
+  // The edge follows the fibre's own fall from `base` on.
+  std::size_t base = fall;
   const auto edge = [&](std::size_t j) {
-    return level(fall) + slope * static_cast<double>(j - fall) - END_FALL_DB;
+    return level(base) + slope * (static_cast<double>(j) - static_cast<double>(base)) - END_FALL_DB;
   };
   std::size_t e = fall;
-  while (e + 1 + pw <= n && e + 1 < fall + 2 * reach && level(e + 1) >= edge(e + 1)) {
-    ++e;
+  for (;;) {
+    while (e + 1 + pw <= n && e + 1 < base + 2 * reach && level(e + 1) >= edge(e + 1)) {
+      ++e;
+    }
+    // A step of more than END_FALL_DB within the reach before the end meets the margin with
+    // the fibre's fall over it: where fibre clear of the noise goes on behind the step's ramp
+    // (which ends within a pulse length and a half of where the level fell), for half a pulse
+    // length, the edge goes on from there (a 2 dB splice 3 km before a weak end at 10 us had
+    // been the end, or was lost from the total).
+    const std::size_t behind = e + pw + pw / 2;
+    const std::size_t behind_end = behind + std::max(pw / 2, END_MIN_REACH);
+    if (!(e + 1 + pw <= n && level(e + 1) < edge(e + 1)) || behind_end > n ||
+        !fibre_goes_on(sums, spacing_m, behind, behind, behind_end, clear + margin, clear + margin)) {
+      break;
+    }
+    base = behind;
+    e = behind;
   }
   // Backscatter that fades into the noise rather than falling into it has not shown the
   // fibre's end: its reflection may still stand clear above the noise further on. Where the

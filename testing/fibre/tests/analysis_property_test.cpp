@@ -375,6 +375,11 @@ TEST(AnalysisProperty, TotalLossOfFibresOnceMissed) {
       {10000, 1000, 10, "length 5469.9; connector 4498.4 0.3 -50; splice 4903.0 0.12; bend 3748.8 1310:1.30; "
                         "connector 723.2 0.61 -42.0; splice 3439.0 0.48; start_level 242719; end_reflectance -48.9; "
                         "noise 589"},
+      // Weak ends at 10 us 2.5 and 3.5 km behind a step of 1.6 and 2.5 dB: the fall over the
+      // end search's reach meets the margin at the step, yet fibre goes on behind it (the
+      // first step was lost from the total, and the end came 3.3 km short at the second).
+      {80000, 10000, 100, "length 30000; splice 27500 1.6; end_reflectance -45"},
+      {80000, 10000, 100, "length 30000; splice 26500 2.5; end_reflectance -60"},
   };
   for (const Fibre& f : fibres) {
     SCOPED_TRACE(fmt::format("{} m range, {} ns, {} nm, {} rounds: {}", f.range_m, f.pulse_ns, f.wavelength_nm,
