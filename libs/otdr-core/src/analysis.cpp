@@ -1426,8 +1426,8 @@ class EventMeasurer {
     // connector stands little above line A (a -54 dB connector of 0.36 dB at 3 us stands
     // 0.18 dB high at its top, 0.09 dB on that half's mean), but as high as its top above
     // that fall.
-    if (!peak && !candidate.end && height > thr && fibre_after && pulse_samples_ >= static_cast<double>(SMOOTHING_SPAN) &&
-        held_over_fall(a, *fibre_after, pos) > thr) {
+    if (!peak && !candidate.end && height > thr && fibre_after &&
+        pulse_samples_ >= static_cast<double>(SMOOTHING_SPAN) && held_over_fall(a, *fibre_after, pos) > thr) {
       peak = true;
     }
     // A reflection stands above the fibre behind it too; a peak no higher than a gainer's
