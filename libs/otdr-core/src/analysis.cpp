@@ -1318,6 +1318,9 @@ class EventMeasurer {
         section = earlier;
       }
     }
+    if (candidate.end && !faded_end && !section.peak()) {
+      section.pos = fall_start(section, search.x0);
+    }
     const auto& [fitted_end, a, rms, thr, pos, height, held] = section;
     bool peak = section.peak();
     // A reflection close behind the candidate that rises within this event's own
@@ -1724,6 +1727,19 @@ class EventMeasurer {
       best = larger(best, mean(j) - a.at(j + width / 2));
     }
     return best;
+  }
+  // Where an end without a reflection starts to fall: the end of a pulse's backscatter falls
+  // linearly in power, in dB steepest at its foot, where the search for the steepest fall
+  // puts it, half a pulse length late (a weak end came a kilometre late at 20 us). Back
+  // from there, by up to a pulse length but not before x0, while the level lies more than
+  // the threshold below line A.
+  [[nodiscard]] std::size_t fall_start(const Section& section, std::size_t x0) const {
+    const std::size_t lowest = std::max(sat_sub(section.pos, pw_), x0);
+    std::size_t j = section.pos;
+    while (j > lowest && levels_[j - 1] - section.a.at(j - 1) < -section.thr) {
+      --j;
+    }
+    return j;
   }
   // The largest mean height of max(pw / 2, 2) consecutive levels within the pulse length
   // from pos over the fall from line A at pos to line B a pulse length on.

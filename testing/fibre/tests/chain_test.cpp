@@ -296,5 +296,31 @@ INSTANTIATE_TEST_SUITE_P(
              QUIET_RUNS, 0.1}),
     [](const testing::TestParamInfo<Case>& param) { return param.param.name; });
 
+// An end without a reflection of its own starts to fall where the fibre ends; at long pulses
+// the steepest of that fall lies half a pulse length on, where the end had come (a kilometre
+// late at 20 us, with a third of a dB of fibre that is not there). Where it starts to fall,
+// within a quarter of a pulse length.
+TEST(ChainEnd, AnEndWithoutAReflectionLiesWhereItsFallStarts) {
+  struct Fibre {
+    std::uint32_t range_m;
+    std::uint32_t pulse_ns;
+    const char* end;
+  };
+  const Fibre fibres[] = {{40000, 1000, "end_reflectance -65"},  {40000, 3000, "end_reflectance -65"},
+                          {80000, 10000, "end_reflectance -50"}, {80000, 10000, "end_reflectance -65"},
+                          {80000, 20000, "end_reflectance -50"}, {80000, 20000, "end_reflectance -65"}};
+  for (const Fibre& f : fibres) {
+    SCOPED_TRACE(fmt::format("{} ns, {}", f.pulse_ns, f.end));
+    const auto scenario = parse(fmt::format("length 30000; {}; seed 1", f.end));
+    ASSERT_TRUE(scenario) << scenario.error().to_string();
+    const auto [analysis, spacing_m, pw, levels] = measure_and_analyze(*scenario, range_row(f.range_m, f.pulse_ns),
+                                                                       1310, 200);
+    ASSERT_FALSE(analysis.events.empty());
+    EXPECT_EQ(analysis.events.back().kind, EventKind::End);
+    EXPECT_NEAR(analysis.fiber_length_m, 30000.0, static_cast<double>(pw) * spacing_m / 4.0);
+    EXPECT_NEAR(analysis.total_loss_db, total_loss_db(*scenario, 1310), 0.1);
+  }
+}
+
 }  // namespace
 }  // namespace emulator::fibre
