@@ -822,6 +822,27 @@ EndPoint end_point(const WindowSums& sums, Levels levels, double spacing_m, std:
     const std::size_t e = std::max(sat_sub(foot, pw), first);
     return {e, e, std::max(foot, e)};
   }
+  // The fibre behind a step's ramp that starts within the pulse length from j: the first
+  // level up to a pulse length and a half on that the levels fall from, over a quarter of a
+  // pulse length, by no more than the fibre does and a tenth of a dB, where a line over half
+  // a pulse length from it stands clear of the noise and falls as single-mode fibre does (the
+  // end's own fall, in power linear over the pulse, falls faster).
+  const auto fibre_behind_ramp = [&](std::size_t j) -> std::optional<std::size_t> {
+    const std::size_t quarter = std::max<std::size_t>(pw / 4, 1);
+    const std::size_t span = std::max({pw / 2, quarter, END_MIN_REACH});
+    const double fibre_fall = -slope * static_cast<double>(quarter) + 0.1;
+    for (std::size_t b = j + 1; b <= j + pw + pw / 2 && b + span <= n; ++b) {
+      if (levels[b] - levels[b + quarter] > fibre_fall) {
+        continue;  // on the ramp
+      }
+      const auto line = sums.fit(b, b + span);
+      const double db_km = line ? db_per_km(line->slope, spacing_m) : NaN;
+      const bool fibre = sums.mean(b, b + span) > clear + margin && db_km >= -1.0 &&
+                         db_km <= MAX_SECTION_ATTENUATION_DB_KM;
+      return fibre ? std::optional(b) : std::nullopt;
+    }
+    return std::nullopt;
+  };
   // The edge follows the fibre's own fall from `base` on.
   std::size_t base = fall;
   const auto edge = [&](std::size_t j) {
@@ -833,16 +854,17 @@ EndPoint end_point(const WindowSums& sums, Levels levels, double spacing_m, std:
       ++e;
     }
     // A step of more than END_FALL_DB within the reach before the end meets the margin with
-    // the fibre's fall over it: where fibre clear of the noise goes on behind the step's ramp
-    // (which ends within a pulse length and a half of where the level fell), for half a pulse
-    // length, the edge goes on from there (a 2 dB splice 3 km before a weak end at 10 us had
-    // been the end, or was lost from the total).
-    const std::size_t behind = e + pw + pw / 2;
-    const std::size_t behind_end = behind + std::max(pw / 2, END_MIN_REACH);
-    if (!(e + 1 + pw <= n && level(e + 1) < edge(e + 1)) || behind_end > n ||
-        !fibre_goes_on(sums, spacing_m, behind, behind, behind_end, clear + margin, clear + margin)) {
+    // the fibre's fall over it: where fibre clear of the noise goes on behind the step's ramp,
+    // the edge goes on from there (a 2 dB splice 3 km before a weak end at 10 us had been the
+    // end, or was lost from the total).
+    if (!(e + 1 + pw <= n && level(e + 1) < edge(e + 1))) {
       break;
     }
+    const auto fibre = fibre_behind_ramp(e);
+    if (!fibre) {
+      break;
+    }
+    const std::size_t behind = *fibre;
     base = behind;
     e = behind;
   }
@@ -1472,8 +1494,23 @@ class EventMeasurer {
     // a line of its own, the fall of the fibre before it. Past the fade, the level is that
     // of the whole section's line drawn on: a short line's slope drawn on for kilometres is
     // not.
-    const double level_before =
-        faded_end ? fibre.at(pos) : fibre_before(a, fitted_end, gap_fibre.has_value()).at(pos);
+    double level_before = faded_end ? fibre.at(pos) : fibre_before(a, fitted_end, gap_fibre.has_value()).at(pos);
+    // A step closer before the end than the scan's windows reach tilts that line, which then
+    // stands above the fibre that the end falls from: where the last half pulse length of
+    // fibre before the end lies lower by the splice threshold and five times its own noise,
+    // the section falls to it (a 1.8 dB bend two pulse lengths before a weak end at 10 us was
+    // lost from the total; the section's noise there holds the bend's ramp).
+    if (candidate.end && !faded_end && !gap_fibre) {
+      const std::size_t near_from = std::max(sat_sub(fitted_end, std::max(pw / 2, SHORT_LINE_LEVELS)), s_);
+      if (fitted_end > near_from + 2) {
+        const Line near = line_through(slope, near_from, fitted_end);
+        const double least =
+            std::max(params_.splice_loss_db, 5.0 * rms_about(levels_, near, near_from, fitted_end));
+        if (near.at(pos) < level_before - least) {
+          level_before = near.at(pos);
+        }
+      }
+    }
     const std::optional<double> level_behind = prev_ == 0 ? std::optional(start_level(fitted_end, slope, rms))
                                                : behind_  ? std::optional(behind_->line.at(prev_))
                                                           : std::nullopt;

@@ -380,6 +380,10 @@ TEST(AnalysisProperty, TotalLossOfFibresOnceMissed) {
       // first step was lost from the total, and the end came 3.3 km short at the second).
       {80000, 10000, 100, "length 30000; splice 27500 1.6; end_reflectance -45"},
       {80000, 10000, 100, "length 30000; splice 26500 2.5; end_reflectance -60"},
+      // A bend of 1.8 dB two pulse lengths before an end at 10 us: the fibre behind its ramp
+      // is shorter than a pulse length, and the end's line reached back over the bend, whose
+      // loss was lost from the total.
+      {80000, 10000, 100, "length 30000; splice 28000 1.8; end_reflectance -40"},
   };
   for (const Fibre& f : fibres) {
     SCOPED_TRACE(fmt::format("{} m range, {} ns, {} nm, {} rounds: {}", f.range_m, f.pulse_ns, f.wavelength_nm,
