@@ -54,6 +54,9 @@ constexpr std::size_t END_MIN_TAIL = 400;
 constexpr double END_FALL_DB = 1.0;
 constexpr double END_REFLECTION_DB = 1.0;
 constexpr double CLIPPED_TOP_DB = 0.01;
+// How much more than the fibre the levels may fall over a quarter of a pulse length past a
+// step's ramp: the noise of a long pulse's smoothed levels.
+constexpr double RAMP_END_DB = 0.1;
 // A level this many margins above the noise floor is clear of it; backscatter that stands
 // less than one margin more above it where it falls has faded into the noise.
 constexpr double CLEAR_MARGINS = 2.0;
@@ -824,13 +827,13 @@ EndPoint end_point(const WindowSums& sums, Levels levels, double spacing_m, std:
   }
   // The fibre behind a step's ramp that starts within the pulse length from j: the first
   // level up to a pulse length and a half on that the levels fall from, over a quarter of a
-  // pulse length, by no more than the fibre does and a tenth of a dB, where a line over half
+  // pulse length, by no more than the fibre does and RAMP_END_DB, where a line over half
   // a pulse length from it stands clear of the noise and falls as single-mode fibre does (the
   // end's own fall, in power linear over the pulse, falls faster).
   const auto fibre_behind_ramp = [&](std::size_t j) -> std::optional<std::size_t> {
     const std::size_t quarter = std::max<std::size_t>(pw / 4, 1);
     const std::size_t span = std::max({pw / 2, quarter, END_MIN_REACH});
-    const double fibre_fall = -slope * static_cast<double>(quarter) + 0.1;
+    const double fibre_fall = -slope * static_cast<double>(quarter) + RAMP_END_DB;
     for (std::size_t b = j + 1; b <= j + pw + pw / 2 && b + span <= n; ++b) {
       if (levels[b] - levels[b + quarter] > fibre_fall) {
         continue;  // on the ramp
@@ -864,9 +867,8 @@ EndPoint end_point(const WindowSums& sums, Levels levels, double spacing_m, std:
     if (!fibre) {
       break;
     }
-    const std::size_t behind = *fibre;
-    base = behind;
-    e = behind;
+    base = *fibre;
+    e = *fibre;
   }
   // Backscatter that fades into the noise rather than falling into it has not shown the
   // fibre's end: its reflection may still stand clear above the noise further on. Where the
