@@ -1238,9 +1238,11 @@ std::vector<Candidate> candidates(const WindowSums& sums, Levels levels, double 
     };
     // At short pulses the smoothing draws a step's ramp out past three pulse lengths, and
     // its foot tilts a line over the few levels left before E: the later half shows the
-    // fibre.
+    // fibre, or the last short line's levels where the half is shorter (a gainer's ramp three
+    // pulse lengths before the end at 300 ns had made it the end, 93 m short).
     const std::size_t from = k + 3 * pw;
-    if (goes_on(from) || (e >= from + 2 * short_line(pw) && goes_on(from + (e - from) / 2))) {
+    if (goes_on(from) ||
+        (e >= from + short_line(pw) && goes_on(std::min(from + (e - from) / 2, e - short_line(pw))))) {
       return true;
     }
     // Nor is a candidate the end's fall where the fibre goes on from where its reflection's

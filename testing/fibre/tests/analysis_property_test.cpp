@@ -384,6 +384,9 @@ TEST(AnalysisProperty, TotalLossOfFibresOnceMissed) {
       // is shorter than a pulse length, and the end's line reached back over the bend, whose
       // loss was lost from the total.
       {80000, 10000, 100, "length 30000; splice 28000 1.8; end_reflectance -40"},
+      // A gainer three pulse lengths before the end at 300 ns: its ramp tilts the few levels
+      // left before E, and it had become the end (93 m short, its fibre's loss lost).
+      {5000, 300, 50, "length 1795.4; bend 1430.9 1310:1.21; splice 1702.2 -0.46; start_level 219298"},
   };
   for (const Fibre& f : fibres) {
     SCOPED_TRACE(fmt::format("{} m range, {} ns, {} nm, {} rounds: {}", f.range_m, f.pulse_ns, f.wavelength_nm,
