@@ -692,11 +692,11 @@ bool ends_on_fibre(const WindowSums& sums, Levels levels, double spacing_m) {
 }
 
 // Whether [a, b) holds the fibre going on behind `at`: backscatter that stands above `noise`
-// and falls as a fibre does, along a line that stands above `lowest` at `at`, the least the
-// fibre before could have stepped down to. A reflection followed by a step of less than the
-// margin is no end, however long the pulse.
+// and falls as a fibre does (by no more than `max_db_km`), along a line that stands above
+// `lowest` at `at`, the least the fibre before could have stepped down to. A reflection
+// followed by a step of less than the margin is no end, however long the pulse.
 bool fibre_goes_on(const WindowSums& sums, double spacing_m, std::size_t at, std::size_t a, std::size_t b,
-                   double lowest, double noise) {
+                   double lowest, double noise, double max_db_km = MAX_FIBRE_ATTENUATION_DB_KM) {
   if (b < a + 2) {
     return false;
   }
@@ -705,7 +705,7 @@ bool fibre_goes_on(const WindowSums& sums, double spacing_m, std::size_t at, std
     return false;
   }
   const double attenuation_db_km = db_per_km(line->slope, spacing_m);
-  return attenuation_db_km >= -1.0 && attenuation_db_km <= MAX_FIBRE_ATTENUATION_DB_KM;
+  return attenuation_db_km >= -1.0 && attenuation_db_km <= max_db_km;
 }
 
 // The end point E and where the backscatter has faded into the noise, at E or before it.
@@ -838,11 +838,9 @@ EndPoint end_point(const WindowSums& sums, Levels levels, double spacing_m, std:
       if (levels[b] - levels[b + quarter] > fibre_fall) {
         continue;  // on the ramp
       }
-      const auto line = sums.fit(b, b + span);
-      const double db_km = line ? db_per_km(line->slope, spacing_m) : NaN;
-      const bool fibre = sums.mean(b, b + span) > clear + margin && db_km >= -1.0 &&
-                         db_km <= MAX_SECTION_ATTENUATION_DB_KM;
-      return fibre ? std::optional(b) : std::nullopt;
+      return fibre_goes_on(sums, spacing_m, b, b, b + span, LOWEST, clear + margin, MAX_SECTION_ATTENUATION_DB_KM)
+                 ? std::optional(b)
+                 : std::nullopt;
     }
     return std::nullopt;
   };
@@ -1158,8 +1156,9 @@ std::vector<Candidate> candidates(const WindowSums& sums, Levels levels, double 
         return std::nullopt;
       }
       const std::size_t further = *step + ramp + w;
-      const double first_step = lines(*step + ramp).at(further) - sums.fit(sat_sub(*step, w), *step)->at(further);
-      const double second_step = sums.mean(further, further + w) - lines(*step + ramp).at(further + w / 2);
+      const Line past = lines(*step + ramp);
+      const double first_step = past.at(further) - sums.fit(sat_sub(*step, w), *step)->at(further);
+      const double second_step = sums.mean(further, further + w) - past.at(further + w / 2);
       const double least = std::max(params.splice_loss_db, 10.0 * deviation(sums, levels, from, *step));
       if (!(first_step * second_step > 0.0 && std::abs(first_step) > least && std::abs(second_step) > least)) {
         return std::nullopt;
@@ -1782,20 +1781,12 @@ class EventMeasurer {
     }
     return j;
   }
-  // The largest mean height of max(pw / 2, 2) consecutive levels within the pulse length
-  // from pos over the fall from line A at pos to line B a pulse length on.
+  // held_height within the pulse length from pos over the fall from line A at pos to line B
+  // a pulse length on.
   [[nodiscard]] double held_over_fall(const Line& a, const Line& b, std::size_t pos) const {
-    const std::size_t width = half_pulse(pw_);
-    const std::size_t to = std::min(pos + pw_, n_);
-    const double from_level = a.at(pos);
-    const double fall = (b.at(pos + pw_) - from_level) / static_cast<double>(pw_);
-    const auto mean = sums_.mean_of(width);
-    double best = LOWEST;
-    for (std::size_t j = pos; j + width <= to; ++j) {
-      const double mid = static_cast<double>(j + width / 2 - pos);
-      best = larger(best, mean(j) - (from_level + fall * mid));
-    }
-    return best;
+    const double fall = (b.at(pos + pw_) - a.at(pos)) / static_cast<double>(pw_);
+    const Line ramp{fall, a.at(pos) - fall * static_cast<double>(pos)};
+    return held_height(ramp, pos, std::min(pos + pw_, n_));
   }
   [[nodiscard]] Section along(const Line& a, std::size_t a_end, std::size_t k, const Search& search) const {
     return along(a, section_rms(a, a_end), a_end, k, search);
